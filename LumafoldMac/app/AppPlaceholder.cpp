@@ -1,0 +1,1 @@
+// The panel, the welcome window and the tray item are added here.

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+#include <optional>
+#include <variant>
+
+// A zone in the user's private database. The owner is always the signed-in user.
+struct CloudZoneID
+{
+    QString zoneName;
+    QString ownerName = defaultOwnerName();
+
+    static QString defaultOwnerName();
+
+    friend bool operator==(const CloudZoneID &, const CloudZoneID &) = default;
+};
+
+struct CloudRecordID
+{
+    QString recordName;
+    CloudZoneID zoneID;
+
+    friend bool operator==(const CloudRecordID &, const CloudRecordID &) = default;
+};
+
+size_t qHash(const CloudZoneID &zone, size_t seed = 0);
+size_t qHash(const CloudRecordID &id, size_t seed = 0);
+
+// A file attached to a record; the reader gets a local file that is readable at once.
+struct CloudAsset
+{
+    QString filePath;
+
+    friend bool operator==(const CloudAsset &, const CloudAsset &) = default;
+};
+
+// A field value. std::monostate is "no value": setting it removes the field on save.
+using CloudValue = std::variant<std::monostate, QString, QDateTime, qint64, double, CloudAsset>;
+
+// One record: type, identifier, typed fields and the server's metadata. Setting a field marks its
+// key as changed, which the changed-keys save policy relies on.
+class CloudRecord
+{
+public:
+    CloudRecord() = default;
+    CloudRecord(QString recordType, CloudRecordID recordID);
+
+    const QString &recordType() const { return m_recordType; }
+    const CloudRecordID &recordID() const { return m_recordID; }
+
+    // The stored value, or std::monostate when the field is absent.
+    CloudValue value(const QString &key) const;
+    void setValue(const QString &key, CloudValue value);
+    const QMap<QString, CloudValue> &fields() const { return m_fields; }
+
+    // Typed reads: a field of another type counts as absent.
+    std::optional<QString> string(const QString &key) const;
+    std::optional<QDateTime> date(const QString &key) const;
+    std::optional<qint64> integer(const QString &key) const;
+    std::optional<double> real(const QString &key) const;
+    // An asset whose local file exists.
+    std::optional<CloudAsset> asset(const QString &key) const;
+
+    const QSet<QString> &changedKeys() const { return m_changedKeys; }
+    void clearChangedKeys() { m_changedKeys.clear(); }
+
+    // Server metadata; empty on a record that was never saved.
+    const std::optional<QDateTime> &creationDate() const { return m_creationDate; }
+    const std::optional<QDateTime> &modificationDate() const { return m_modificationDate; }
+    const QString &changeTag() const { return m_changeTag; }
+    void setServerMetadata(std::optional<QDateTime> creationDate, std::optional<QDateTime> modificationDate,
+                           QString changeTag);
+
+private:
+    QString m_recordType;
+    CloudRecordID m_recordID;
+    QMap<QString, CloudValue> m_fields;
+    QSet<QString> m_changedKeys;
+    std::optional<QDateTime> m_creationDate;
+    std::optional<QDateTime> m_modificationDate;
+    QString m_changeTag;
+};

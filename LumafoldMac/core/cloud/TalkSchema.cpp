@@ -1,0 +1,86 @@
+#include "cloud/TalkSchema.h"
+
+#include "platform/BuildInfo.h"
+
+#include <QStringList>
+
+using namespace Qt::StringLiterals;
+
+namespace TalkSchema {
+
+QString containerIdentifier()
+{
+    return BuildInfo::cloudContainerIdentifier();
+}
+
+const CloudZoneID &talkZoneID()
+{
+    static const CloudZoneID zone{u"Talk"_s};
+    return zone;
+}
+
+const CloudZoneID &memoryZoneID()
+{
+    static const CloudZoneID zone{u"Memory"_s};
+    return zone;
+}
+
+const CloudRecordID &heartbeatRecordID()
+{
+    static const CloudRecordID id{u"mac-helper"_s, talkZoneID()};
+    return id;
+}
+
+QString statusString(RequestStatus status)
+{
+    switch (status) {
+    case RequestStatus::Pending:
+        return u"pending"_s;
+    case RequestStatus::Processing:
+        return u"processing"_s;
+    case RequestStatus::Done:
+        return u"done"_s;
+    case RequestStatus::Error:
+        return u"error"_s;
+    case RequestStatus::Expired:
+        return u"expired"_s;
+    }
+    Q_UNREACHABLE();
+    return {};
+}
+
+std::optional<RequestStatus> statusFromString(const QString &text)
+{
+    for (auto status : {RequestStatus::Pending, RequestStatus::Processing, RequestStatus::Done,
+                        RequestStatus::Error, RequestStatus::Expired}) {
+        if (statusString(status) == text)
+            return status;
+    }
+    return std::nullopt;
+}
+
+QString encodeTargets(const QList<Target> &targets)
+{
+    QStringList lines;
+    lines.reserve(targets.size());
+    for (const Target &target : targets)
+        lines << target.key + u'\t' + target.name;
+    return lines.join(u'\n');
+}
+
+QCoro::Task<> ensureTalkZone(CloudDatabase &database)
+{
+    co_await database.saveZone(talkZoneID());
+}
+
+QCoro::Task<> ensureMemoryZone(CloudDatabase &database)
+{
+    co_await database.saveZone(memoryZoneID());
+}
+
+} // namespace TalkSchema
+
+size_t qHash(const TalkSchema::Target &target, size_t seed)
+{
+    return qHashMulti(seed, target.key, target.name);
+}

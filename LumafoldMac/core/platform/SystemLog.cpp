@@ -1,0 +1,16 @@
+#include "platform/SystemLog.h"
+
+#include <cstdio>
+#include <syslog.h>
+
+namespace SystemLog {
+
+void write(const QString &line)
+{
+    const QByteArray utf8 = line.toUtf8();
+    syslog(LOG_NOTICE, "%s", utf8.constData());
+    std::fprintf(stderr, "%s\n", utf8.constData());
+    std::fflush(stderr);
+}
+
+} // namespace SystemLog

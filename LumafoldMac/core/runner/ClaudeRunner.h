@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <optional>
+
+// Runs the Claude Code command line once per question and reads its JSON answer.
+namespace ClaudeRunner {
+
+class RunError : public Error
+{
+public:
+    enum class Kind { Failed, NotFound, TimedOut };
+
+    static RunError failed(const QString &message);
+    static RunError notFound();
+    static RunError timedOut();
+
+    Kind kind() const { return m_kind; }
+
+private:
+    RunError(Kind kind, QString description);
+    Kind m_kind;
+};
+
+struct Reply
+{
+    QString text;
+    std::optional<QString> sessionID;
+};
+
+// The first executable of ~/.local/bin/claude, /opt/homebrew/bin/claude, /usr/local/bin/claude,
+// ~/.claude/local/claude. The program's own PATH is not consulted.
+std::optional<QString> findExecutable();
+
+// Seams for tests; production uses the defaults.
+struct RunOptions
+{
+    // How long the command may run before it is ended and the run reports a timeout.
+    std::chrono::milliseconds timeout = std::chrono::minutes(10);
+    // How long a command that was asked to terminate may take before it is killed.
+    std::chrono::milliseconds killGrace = std::chrono::seconds(5);
+};
+
+// Runs claude in folder. Fails with RunError, or with the platform's launch error (PlatformError).
+QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> session, bool allowsEdits,
+                       RunOptions options = {});
+
+} // namespace ClaudeRunner

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "cloud/CloudDatabase.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+
+#include <functional>
+#include <optional>
+
+// An in-memory private database with the embedded cloud's rules (zones, change sequence, paged
+// change reads, save policies), plus what tests need: a log of every call, scripted failures,
+// per-record errors, expired tokens and vanished zones.
+class FakeCloudDatabase final : public CloudDatabase
+{
+public:
+    enum class Operation { SaveZone, ModifyRecords, RecordZoneChanges };
+
+    struct Call
+    {
+        Operation operation;
+        CloudZoneID zone;
+        QList<CloudRecord> saving;
+        QList<CloudRecordID> deleting;
+        SavePolicy savePolicy = SavePolicy::AllKeys;
+        std::optional<QByteArray> token;
+    };
+
+    // Returns an error to fail the call with, or nothing to let it through. Consulted before
+    // the queued failures of failNext.
+    using FailureRule = std::function<std::optional<CloudError>(const Call &call, int callIndex)>;
+
+    QCoro::Task<> saveZone(CloudZoneID zone) override;
+    QCoro::Task<> modifyRecords(QList<CloudRecord> saving, QList<CloudRecordID> deleting, SavePolicy savePolicy,
+                                bool atomically) override;
+    QCoro::Task<ZoneChanges> recordZoneChanges(CloudZoneID zone, std::optional<QByteArray> since) override;
+
+    // Scripting.
+    void failNext(Operation operation, const CloudError &error, int times = 1);
+    void setFailureRule(FailureRule rule) { m_rule = std::move(rule); }
+    void setPageSize(int pageSize) { m_pageSize = pageSize; }
+    // The next change read of the record's zone reports this error in place of the record.
+    void setRecordError(const CloudRecordID &id, const CloudError &error);
+    // Tokens issued so far stop working (code 21).
+    void expireTokens(const CloudZoneID &zone);
+    void removeZone(const CloudZoneID &zone);
+
+    // Server side, as the watch or the phone would write: creates the zone when needed and
+    // stamps creation date and change tag. creationDate overrides the server's clock.
+    CloudRecord put(CloudRecord record, std::optional<QDateTime> creationDate = std::nullopt);
+
+    // Inspection.
+    bool hasZone(const CloudZoneID &zone) const { return m_zones.contains(zone); }
+    std::optional<CloudRecord> record(const CloudRecordID &id) const;
+    QList<CloudRecord> records(const CloudZoneID &zone) const;
+    const QList<Call> &calls() const { return m_calls; }
+    QList<Call> calls(Operation operation) const;
+    void clearCalls() { m_calls.clear(); }
+
+private:
+    struct StoredRecord
+    {
+        CloudRecord record;
+        qint64 sequence = 0;
+        bool deleted = false;
+    };
+    struct Zone
+    {
+        int epoch = 1;
+        qint64 sequence = 0;
+        QHash<QString, StoredRecord> records; // by record name
+    };
+
+    std::optional<CloudError> scriptedFailure(const Call &call);
+    void store(Zone &zone, CloudRecord record);
+
+    QHash<CloudZoneID, Zone> m_zones;
+    QList<Call> m_calls;
+    QMap<Operation, QList<CloudError>> m_queuedFailures;
+    FailureRule m_rule;
+    QHash<CloudRecordID, CloudError> m_recordErrors;
+    int m_pageSize = 200;
+    qint64 m_changeTagCounter = 0;
+};
