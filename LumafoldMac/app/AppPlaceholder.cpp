@@ -1,1 +1,0 @@
-// The panel, the welcome window and the tray item are added here.

@@ -1,0 +1,10 @@
+#include "HelperPanel.h"
+
+#include "agent/TalkAgent.h"
+
+// Placeholder until the panel is built.
+HelperPanel::HelperPanel(TalkAgent &agent, QWidget *parent)
+    : QWidget(parent)
+    , m_agent(agent)
+{
+}
