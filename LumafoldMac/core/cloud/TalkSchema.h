@@ -21,37 +21,37 @@ const CloudZoneID &memoryZoneID();
 const CloudRecordID &heartbeatRecordID();
 
 namespace RecordType {
-inline constexpr char16_t heartbeat[] = u"TalkHeartbeat";
-inline constexpr char16_t request[] = u"TalkRequest";
-inline constexpr char16_t reply[] = u"TalkReply";
-inline constexpr char16_t memorySegment[] = u"MemorySegment";
-inline constexpr char16_t memoryDeletion[] = u"MemoryDeletion";
+inline const QString heartbeat = QStringLiteral("TalkHeartbeat");
+inline const QString request = QStringLiteral("TalkRequest");
+inline const QString reply = QStringLiteral("TalkReply");
+inline const QString memorySegment = QStringLiteral("MemorySegment");
+inline const QString memoryDeletion = QStringLiteral("MemoryDeletion");
 } // namespace RecordType
 
 namespace Field {
 // TalkHeartbeat
-inline constexpr char16_t deviceName[] = u"deviceName";
-inline constexpr char16_t lastSeen[] = u"lastSeen";
-inline constexpr char16_t targets[] = u"targets";
+inline const QString deviceName = QStringLiteral("deviceName");
+inline const QString lastSeen = QStringLiteral("lastSeen");
+inline const QString targets = QStringLiteral("targets");
 // TalkRequest
-inline constexpr char16_t createdAt[] = u"createdAt";
-inline constexpr char16_t target[] = u"target";
-inline constexpr char16_t text[] = u"text";
-inline constexpr char16_t audio[] = u"audio";
-inline constexpr char16_t locale[] = u"locale";
-inline constexpr char16_t mode[] = u"mode";
-inline constexpr char16_t status[] = u"status";
-inline constexpr char16_t finishedAt[] = u"finishedAt";
-inline constexpr char16_t error[] = u"error";
+inline const QString createdAt = QStringLiteral("createdAt");
+inline const QString target = QStringLiteral("target");
+inline const QString text = QStringLiteral("text");
+inline const QString audio = QStringLiteral("audio");
+inline const QString locale = QStringLiteral("locale");
+inline const QString mode = QStringLiteral("mode");
+inline const QString status = QStringLiteral("status");
+inline const QString finishedAt = QStringLiteral("finishedAt");
+inline const QString error = QStringLiteral("error");
 // TalkReply
-inline constexpr char16_t requestName[] = u"requestName";
-inline constexpr char16_t reply[] = u"reply";
-inline constexpr char16_t targetName[] = u"targetName";
+inline const QString requestName = QStringLiteral("requestName");
+inline const QString reply = QStringLiteral("reply");
+inline const QString targetName = QStringLiteral("targetName");
 // MemorySegment, MemoryDeletion
-inline constexpr char16_t segmentID[] = u"segmentID";
-inline constexpr char16_t start[] = u"start";
-inline constexpr char16_t end[] = u"end";
-inline constexpr char16_t updatedAt[] = u"updatedAt";
+inline const QString segmentID = QStringLiteral("segmentID");
+inline const QString start = QStringLiteral("start");
+inline const QString end = QStringLiteral("end");
+inline const QString updatedAt = QStringLiteral("updatedAt");
 } // namespace Field
 
 // One routing target as advertised in the heartbeat.
