@@ -44,6 +44,7 @@ QCoro::Task<> TalkAgent::sendHeartbeat()
     const QString encoded = TalkSchema::encodeTargets(targets);
     heartbeat.setValue(TalkSchema::Field::targets, encoded.isEmpty() ? CloudValue() : CloudValue(encoded));
 
-    co_await m_dependencies.cloud->modifyRecords({heartbeat}, {}, SavePolicy::AllKeys, true);
+    co_await m_dependencies.cloud->modifyRecords(QList<CloudRecord>{heartbeat}, QList<CloudRecordID>(),
+                                                 SavePolicy::AllKeys, true);
     m_lastHeartbeat = m_dependencies.clock->now();
 }
