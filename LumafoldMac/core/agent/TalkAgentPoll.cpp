@@ -4,6 +4,15 @@
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+QString deviceNameOrDefault(const QString &name)
+{
+    return name.isEmpty() ? u"Mac"_s : name;
+}
+
+} // namespace
+
 QCoro::Task<> TalkAgent::poll()
 {
     try {
@@ -33,8 +42,7 @@ QCoro::Task<> TalkAgent::poll()
 QCoro::Task<> TalkAgent::sendHeartbeat()
 {
     CloudRecord heartbeat(TalkSchema::RecordType::heartbeat, TalkSchema::heartbeatRecordID());
-    const QString deviceName = m_dependencies.deviceName();
-    heartbeat.setValue(TalkSchema::Field::deviceName, deviceName.isEmpty() ? u"Mac"_s : deviceName);
+    heartbeat.setValue(TalkSchema::Field::deviceName, deviceNameOrDefault(m_dependencies.deviceName()));
     heartbeat.setValue(TalkSchema::Field::lastSeen, m_dependencies.clock->now());
 
     QList<TalkSchema::Target> targets;
@@ -44,7 +52,8 @@ QCoro::Task<> TalkAgent::sendHeartbeat()
     const QString encoded = TalkSchema::encodeTargets(targets);
     heartbeat.setValue(TalkSchema::Field::targets, encoded.isEmpty() ? CloudValue() : CloudValue(encoded));
 
-    co_await m_dependencies.cloud->modifyRecords(QList<CloudRecord>{heartbeat}, QList<CloudRecordID>(),
-                                                 SavePolicy::AllKeys, true);
+    QList<CloudRecord> saving;
+    saving.append(heartbeat);
+    co_await m_dependencies.cloud->modifyRecords(saving, {}, SavePolicy::AllKeys, true);
     m_lastHeartbeat = m_dependencies.clock->now();
 }
