@@ -49,8 +49,13 @@ std::optional<QList<TalkAgent::Project>> decodeProjects(const QByteArray &data)
 QCoro::Task<> pollLoop(QPointer<TalkAgent> agent, std::chrono::milliseconds interval)
 {
     for (;;) {
-        if (agent)
-            co_await agent->poll();
+        if (agent) {
+            try {
+                co_await agent->poll();
+            } catch (const std::exception &) {
+                // A pass handles its own failures; anything that still escapes must not end the loop.
+            }
+        }
         co_await QCoro::sleepFor(interval);
     }
 }
@@ -130,9 +135,11 @@ void TalkAgent::storeToken(const QString &key, const QByteArray &token)
     m_defaults->setValue(key, ChangeTokenArchive::archive(token));
 }
 
-void TalkAgent::logCloudError(const QString &format, const Error &error) const
+void TalkAgent::logCloudError(const QString &format, const std::exception &error) const
 {
-    m_dependencies.log(QString(format).replace(u"%@"_s, error.fullDescription()));
+    const auto *typed = dynamic_cast<const Error *>(&error);
+    const QString description = typed ? typed->fullDescription() : QString::fromUtf8(error.what());
+    m_dependencies.log(QString(format).replace(u"%@"_s, description));
 }
 
 void TalkAgent::setProjects(const QList<Project> &projects)

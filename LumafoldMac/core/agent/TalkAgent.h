@@ -159,7 +159,8 @@ private:
     void loadSettings();
     void openMemoryStore();
     void storeToken(const QString &key, const QByteArray &token);
-    void logCloudError(const QString &format, const Error &error) const;
+    // Writes format with %@ replaced by the error's full description.
+    void logCloudError(const QString &format, const std::exception &error) const;
 
     Dependencies m_dependencies;
 

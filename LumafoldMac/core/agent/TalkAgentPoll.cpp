@@ -28,9 +28,9 @@ QCoro::Task<> TalkAgent::poll()
         const QList<CloudRecord> requests = co_await fetchPendingRequests();
         for (const CloudRecord &request : requests)
             co_await handleRequest(request);
-    } catch (const Error &error) {
+    } catch (const std::exception &error) {
         setIsConnected(false);
-        setStatus(u"iCloud 出错："_s + error.localizedDescription());
+        setStatus(u"iCloud 出错："_s + describeError(error));
         logCloudError(u"LumafoldMac CloudKit error: %@"_s, error);
         co_return;
     }

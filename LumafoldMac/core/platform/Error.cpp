@@ -28,3 +28,10 @@ PlatformError PlatformError::fromErrno(int errorNumber, const QString &context)
     return PlatformError(u"NSPOSIXErrorDomain"_s, errorNumber,
                          context.isEmpty() ? message : u"%1: %2"_s.arg(context, message));
 }
+
+QString describeError(const std::exception &error)
+{
+    if (const auto *typed = dynamic_cast<const Error *>(&error))
+        return typed->localizedDescription();
+    return QString::fromUtf8(error.what());
+}

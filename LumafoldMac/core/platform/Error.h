@@ -41,3 +41,6 @@ public:
     // errno-style failure with the system's message for it.
     static PlatformError fromErrno(int errorNumber, const QString &context = {});
 };
+
+// The user-facing text of any failure: an Error's localized description, else what() as UTF-8.
+QString describeError(const std::exception &error);

@@ -1,0 +1,159 @@
+#include "agent/TalkAgent.h"
+
+#include "cloud/CloudError.h"
+#include "memory/MemoryStore.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString memoryChangeTokenKey = u"memoryChangeToken"_s;
+constexpr qsizetype deletionChunkSize = 400;
+
+// One page of the Memory zone turned into store work and the records it used.
+struct MemoryPage
+{
+    QList<MemoryStore::Segment> upserts;
+    QStringList deletions;
+    QList<CloudRecordID> used;
+};
+
+MemoryPage readPage(const ZoneChanges &changes)
+{
+    namespace Field = TalkSchema::Field;
+    MemoryPage page;
+    for (const ChangedRecord &changed : changes.changed) {
+        const auto *record = std::get_if<CloudRecord>(&changed.result);
+        if (!record)
+            continue;
+        const auto segmentID = record->string(Field::segmentID);
+        if (!segmentID)
+            continue;
+        const QDateTime updatedAt = record->date(Field::updatedAt).value_or(Clock::distantPast());
+        if (record->recordType() == TalkSchema::RecordType::memorySegment) {
+            const auto start = record->date(Field::start);
+            const auto text = record->string(Field::text);
+            if (!start || !text)
+                continue;
+            const QDateTime end = record->date(Field::end).value_or(*start);
+            page.upserts.append({*segmentID, *start, end, *text, updatedAt});
+        } else if (record->recordType() == TalkSchema::RecordType::memoryDeletion) {
+            page.deletions.append(*segmentID);
+        } else {
+            continue;
+        }
+        page.used.append(record->recordID());
+    }
+    return page;
+}
+
+} // namespace
+
+QCoro::Task<> TalkAgent::ingestMemory()
+{
+    if (!m_memoryStore)
+        co_return;
+
+    if (!m_isMemoryZoneReady) {
+        std::optional<Error> zoneFailure;
+        try {
+            co_await TalkSchema::ensureMemoryZone(*m_dependencies.cloud);
+        } catch (const Error &error) {
+            zoneFailure = error;
+        }
+        if (zoneFailure) {
+            setMemoryProblem(zoneFailure->localizedDescription());
+            logCloudError(u"LumafoldMac memory ingest error: %@"_s, *zoneFailure);
+            co_return;
+        }
+        co_await probeMemorySchema();
+        m_isMemoryZoneReady = true;
+    }
+
+    for (;;) {
+        ZoneChanges changes;
+        std::optional<Error> fetchFailure;
+        bool tokenExpired = false;
+        try {
+            changes = co_await m_dependencies.cloud->recordZoneChanges(TalkSchema::memoryZoneID(), m_memoryToken);
+        } catch (const CloudError &error) {
+            if (error.isChangeTokenExpired())
+                tokenExpired = true;
+            else
+                fetchFailure = error;
+        } catch (const Error &error) {
+            fetchFailure = error;
+        }
+        if (tokenExpired) {
+            // Read the whole history again; the stored token is overwritten after the next page.
+            m_memoryToken.reset();
+            continue;
+        }
+        if (fetchFailure) {
+            setMemoryProblem(fetchFailure->localizedDescription());
+            logCloudError(u"LumafoldMac memory ingest error: %@"_s, *fetchFailure);
+            co_return;
+        }
+
+        const MemoryPage page = readPage(changes);
+        if (!page.upserts.isEmpty() || !page.deletions.isEmpty()) {
+            try {
+                m_memoryStore->apply(page.upserts, page.deletions);
+            } catch (const Error &error) {
+                // Nothing moves on: the same page comes again in the next pass.
+                setMemoryProblem(error.localizedDescription());
+                logCloudError(u"LumafoldMac memory ingest error: %@"_s, error);
+                co_return;
+            }
+            setMemoryCount(m_memoryStore->count());
+            setLastMemoryAt(m_dependencies.clock->now());
+        }
+
+        m_memoryToken = changes.changeToken;
+        storeToken(memoryChangeTokenKey, changes.changeToken);
+
+        for (qsizetype first = 0; first < page.used.size(); first += deletionChunkSize) {
+            const QList<CloudRecordID> chunk = page.used.mid(first, deletionChunkSize);
+            try {
+                co_await m_dependencies.cloud->modifyRecords({}, chunk, SavePolicy::IfServerRecordUnchanged, true);
+            } catch (const std::exception &) {
+                // Left in the zone; the token has moved past them already.
+            }
+        }
+
+        if (!changes.moreComing)
+            break;
+    }
+    setMemoryProblem(std::nullopt);
+}
+
+QCoro::Task<> TalkAgent::probeMemorySchema()
+{
+    namespace Field = TalkSchema::Field;
+    const CloudRecordID probeID{u"schema-probe-deletion"_s, TalkSchema::memoryZoneID()};
+    CloudRecord probe(TalkSchema::RecordType::memoryDeletion, probeID);
+    probe.setValue(Field::segmentID, u"schema-probe"_s);
+    probe.setValue(Field::updatedAt, m_dependencies.clock->now());
+
+    QList<CloudRecord> saving;
+    saving.append(probe);
+    std::optional<Error> saveFailure;
+    try {
+        co_await m_dependencies.cloud->modifyRecords(saving, {}, SavePolicy::AllKeys, true);
+    } catch (const Error &error) {
+        saveFailure = error;
+    }
+    if (saveFailure) {
+        logCloudError(u"LumafoldMac schema probe failed: %@"_s, *saveFailure);
+        co_return;
+    }
+
+    QList<CloudRecordID> deleting;
+    deleting.append(probeID);
+    try {
+        co_await m_dependencies.cloud->modifyRecords({}, deleting, SavePolicy::IfServerRecordUnchanged, true);
+    } catch (const std::exception &) {
+        // A leftover probe is read by the next fetch and removed as a used record.
+    }
+    m_dependencies.log(u"LumafoldMac schema probe: MemoryDeletion saved"_s);
+}

@@ -1,0 +1,179 @@
+#include "agent/TalkAgent.h"
+
+#include "cloud/CloudError.h"
+
+#include <QSettings>
+#include <QUuid>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString changeTokenKey = u"changeToken"_s;
+
+
+} // namespace
+
+QCoro::Task<QList<CloudRecord>> TalkAgent::fetchPendingRequests()
+{
+    QList<CloudRecord> pending;
+    bool restartedFromBeginning = false;
+    for (;;) {
+        ZoneChanges changes;
+        bool tokenExpired = false;
+        try {
+            changes = co_await m_dependencies.cloud->recordZoneChanges(TalkSchema::talkZoneID(), m_changeToken);
+        } catch (const CloudError &error) {
+            // An expired token would otherwise fail every pass for good: read the zone again
+            // from the beginning instead, once. Old requests are no longer pending, so they are
+            // skipped; anything still pending is handled (and expired when too old).
+            if (!error.isChangeTokenExpired() || restartedFromBeginning || !m_changeToken)
+                throw;
+            tokenExpired = true;
+        }
+        if (tokenExpired) {
+            restartedFromBeginning = true;
+            m_changeToken.reset();
+            pending.clear();
+            continue;
+        }
+
+        for (const ChangedRecord &changed : std::as_const(changes.changed)) {
+            const auto *record = std::get_if<CloudRecord>(&changed.result);
+            if (!record || record->recordType() != TalkSchema::RecordType::request)
+                continue;
+            if (record->string(TalkSchema::Field::status) == TalkSchema::statusString(TalkSchema::RequestStatus::Pending))
+                pending.append(*record);
+        }
+        m_changeToken = changes.changeToken;
+        if (!changes.moreComing)
+            break;
+    }
+
+    // Stored before any request is handled, so a request read now is not read again after a
+    // restart unless it changes.
+    if (m_changeToken)
+        storeToken(changeTokenKey, *m_changeToken);
+
+    const QDateTime distantPast = Clock::distantPast();
+    std::stable_sort(pending.begin(), pending.end(), [&](const CloudRecord &a, const CloudRecord &b) {
+        return a.creationDate().value_or(distantPast) < b.creationDate().value_or(distantPast);
+    });
+    co_return pending;
+}
+
+QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
+{
+    using TalkSchema::RequestStatus;
+    namespace Field = TalkSchema::Field;
+
+    // Only what this handling sets is saved with the changed-keys policy.
+    request.clearChangedKeys();
+
+    const QDateTime now = m_dependencies.clock->now();
+    const QDateTime askedAt = request.date(Field::createdAt).value_or(request.creationDate().value_or(now));
+    // A clock that runs ahead gives a negative age, which counts as fresh.
+    if (askedAt.msecsTo(now) >= expirySeconds * 1000) {
+        co_await finishRequest(request, RequestStatus::Expired, u"超过 10 分钟，已作废"_s);
+        co_return;
+    }
+
+    const QString target = request.string(Field::target).value_or(QString());
+    QString text = request.string(Field::text).value_or(QString());
+
+    const auto match = std::find_if(m_projects.cbegin(), m_projects.cend(),
+                                    [&](const Project &project) { return project.key == target; });
+    std::optional<Project> project;
+    if (match != m_projects.cend())
+        project = *match;
+    else if (target.isEmpty() && !m_projects.isEmpty())
+        project = m_projects.first();
+    if (!project) {
+        co_await finishRequest(request, RequestStatus::Error, u"Mac 上没有这个项目："_s + target);
+        co_return;
+    }
+
+    if (text.isEmpty()) {
+        if (const auto audio = request.asset(Field::audio)) {
+            setStatus(u"正在识别手表上的问题…"_s);
+            const QString locale = request.string(Field::locale).value_or(QString());
+            QString transcript;
+            std::optional<QString> failure;
+            try {
+                transcript = co_await m_dependencies.transcribe(audio->filePath, locale);
+            } catch (const std::exception &error) {
+                failure = describeError(error);
+            }
+            if (failure) {
+                try {
+                    co_await writeReply(u"没听清："_s + *failure, request, project->name);
+                } catch (const std::exception &) {
+                    // The request's status still tells the watch what happened.
+                }
+                co_await finishRequest(request, RequestStatus::Error, *failure);
+                co_return;
+            }
+            if (transcript.isEmpty()) {
+                try {
+                    co_await writeReply(u"没听到内容，请再说一遍"_s, request, project->name);
+                } catch (const std::exception &) {
+                }
+                co_await finishRequest(request, RequestStatus::Error, u"没听到内容"_s);
+                co_return;
+            }
+            request.setValue(Field::text, transcript);
+            request.setValue(Field::target, project->key);
+            text = transcript;
+        }
+    }
+
+    setIsWorking(true);
+    setStatus(u"正在处理："_s + project->name);
+    Activity activity{QUuid::createUuid(), project->name, text, std::nullopt, std::nullopt, m_dependencies.clock->now()};
+
+    request.setValue(Field::status, TalkSchema::statusString(RequestStatus::Processing));
+    QList<CloudRecord> claim;
+    claim.append(request);
+    try {
+        co_await m_dependencies.cloud->modifyRecords(claim, {}, SavePolicy::ChangedKeys, true);
+    } catch (const std::exception &) {
+        // The run goes ahead; its final status is written all the same.
+    }
+
+    co_await runAgent(request, *project, text, activity);
+}
+
+QCoro::Task<> TalkAgent::writeReply(QString text, CloudRecord request, QString projectName)
+{
+    namespace Field = TalkSchema::Field;
+    const QString requestName = request.recordID().recordName;
+    CloudRecord reply(TalkSchema::RecordType::reply,
+                      CloudRecordID{u"reply-"_s + requestName, TalkSchema::talkZoneID()});
+    reply.setValue(Field::requestName, requestName);
+    reply.setValue(Field::reply, text);
+    reply.setValue(Field::targetName, projectName);
+    reply.setValue(Field::createdAt, m_dependencies.clock->now());
+
+    QList<CloudRecord> saving;
+    saving.append(reply);
+    co_await m_dependencies.cloud->modifyRecords(saving, {}, SavePolicy::AllKeys, true);
+}
+
+QCoro::Task<> TalkAgent::finishRequest(CloudRecord request, TalkSchema::RequestStatus status,
+                                       std::optional<QString> errorText)
+{
+    namespace Field = TalkSchema::Field;
+    request.setValue(Field::status, TalkSchema::statusString(status));
+    request.setValue(Field::finishedAt, m_dependencies.clock->now());
+    request.setValue(Field::error, errorText ? CloudValue(*errorText) : CloudValue());
+
+    QList<CloudRecord> saving;
+    saving.append(request);
+    try {
+        co_await m_dependencies.cloud->modifyRecords(saving, {}, SavePolicy::ChangedKeys, true);
+    } catch (const std::exception &) {
+        // Not retried: the watch sees the request stay where the server has it.
+    }
+}
