@@ -1,0 +1,181 @@
+#include "AgentFixture.h"
+#include "CoroTest.h"
+#include "TestHome.h"
+#include "TestMain.h"
+
+#include <QDir>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const CloudError offline(CloudError::NetworkUnavailable, u"The Internet connection appears to be offline."_s);
+
+std::optional<CloudRecord> heartbeat(const FakeCloudDatabase &cloud)
+{
+    return cloud.record(TalkSchema::heartbeatRecordID());
+}
+
+} // namespace
+
+class TestTalkAgentPoll : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { m_home.emplace(); }
+    void cleanup() { m_home.reset(); }
+
+    void firstPassConnectsAndSendsHeartbeatWithoutTargets();
+    void heartbeatCarriesEncodedTargets();
+    void heartbeatNeedsMoreThanSixtySeconds_data();
+    void heartbeatNeedsMoreThanSixtySeconds();
+    void failingZoneSaveShowsStatusLogsAndRecovers();
+    void failingHeartbeatEndsPassAndKeepsLastHeartbeat();
+    void failingFetchSkipsIngestAndReconnectsNextPass();
+    void projectChangeForcesHeartbeatNextPass();
+
+private:
+    std::optional<TestHome> m_home;
+};
+
+void TestTalkAgentPoll::firstPassConnectsAndSendsHeartbeatWithoutTargets()
+{
+    AgentFixture fixture;
+    auto agent = fixture.make(u"Studio Box"_s);
+    CoroTest::await(agent->poll());
+
+    QVERIFY(agent->isConnected());
+    QCOMPARE(agent->status(), u"还没有添加项目"_s);
+    QVERIFY(fixture.cloud->hasZone(TalkSchema::talkZoneID()));
+    const auto record = heartbeat(*fixture.cloud);
+    QVERIFY(record);
+    QCOMPARE(record->recordType(), u"TalkHeartbeat"_s);
+    QCOMPARE(record->string(u"deviceName"_s), u"Studio Box"_s);
+    QCOMPARE(record->date(u"lastSeen"_s), fixture.clock->now());
+    // No projects: the field has no value at all, not an empty string.
+    QVERIFY(!record->fields().contains(u"targets"_s));
+    QCOMPARE(agent->lastHeartbeat(), fixture.clock->now());
+    QVERIFY(fixture.log.isEmpty());
+}
+
+void TestTalkAgentPoll::heartbeatCarriesEncodedTargets()
+{
+    QTemporaryDir folders;
+    QDir(folders.path()).mkpath(u"Notes"_s);
+    QDir(folders.path()).mkpath(u"Web Site"_s);
+    AgentFixture fixture;
+    auto agent = fixture.make();
+    agent->addProject(folders.path() + u"/Notes"_s);
+    agent->addProject(folders.path() + u"/Web Site"_s);
+    CoroTest::await(agent->poll());
+
+    QCOMPARE(heartbeat(*fixture.cloud)->string(u"targets"_s), u"notes\tNotes\nwebsite\tWeb Site"_s);
+    QCOMPARE(agent->status(), u"在线，等待手表消息"_s);
+}
+
+void TestTalkAgentPoll::heartbeatNeedsMoreThanSixtySeconds_data()
+{
+    QTest::addColumn<int>("secondsLater");
+    QTest::addColumn<bool>("sends");
+    QTest::newRow("59 s") << 59 << false;
+    QTest::newRow("exactly 60 s") << 60 << false;
+    QTest::newRow("61 s") << 61 << true;
+}
+
+void TestTalkAgentPoll::heartbeatNeedsMoreThanSixtySeconds()
+{
+    QFETCH(int, secondsLater);
+    QFETCH(bool, sends);
+
+    AgentFixture fixture;
+    auto agent = fixture.make();
+    CoroTest::await(agent->poll());
+    const QDateTime first = agent->lastHeartbeat();
+
+    fixture.clock->advance(secondsLater);
+    fixture.cloud->clearCalls();
+    CoroTest::await(agent->poll());
+    QCOMPARE(fixture.cloud->calls(FakeCloudDatabase::Operation::ModifyRecords).size() > 0, sends);
+    QCOMPARE(agent->lastHeartbeat(), sends ? fixture.clock->now() : first);
+}
+
+void TestTalkAgentPoll::failingZoneSaveShowsStatusLogsAndRecovers()
+{
+    AgentFixture fixture;
+    auto agent = fixture.make();
+    fixture.cloud->failNext(FakeCloudDatabase::Operation::SaveZone, offline, 2);
+
+    CoroTest::await(agent->poll());
+    QCOMPARE(agent->isConnected(), false);
+    QCOMPARE(agent->status(), u"iCloud 出错：The Internet connection appears to be offline."_s);
+    QCOMPARE(fixture.log, QStringList{u"LumafoldMac CloudKit error: <CKErrorDomain error 3: The Internet connection appears to be offline.>"_s});
+    QVERIFY(fixture.cloud->calls(FakeCloudDatabase::Operation::RecordZoneChanges).isEmpty());
+
+    // Every pass tries the zone again; the status keeps the error until a pass completes.
+    CoroTest::await(agent->poll());
+    QCOMPARE(fixture.log.size(), 2);
+    CoroTest::await(agent->poll());
+    QVERIFY(agent->isConnected());
+    QCOMPARE(agent->status(), u"还没有添加项目"_s);
+    QCOMPARE(fixture.cloud->calls(FakeCloudDatabase::Operation::SaveZone).size(), 3);
+}
+
+void TestTalkAgentPoll::failingHeartbeatEndsPassAndKeepsLastHeartbeat()
+{
+    AgentFixture fixture;
+    auto agent = fixture.make();
+    fixture.cloud->failNext(FakeCloudDatabase::Operation::ModifyRecords,
+                            CloudError(CloudError::NotAuthenticated, u"No account"_s));
+    CoroTest::await(agent->poll());
+
+    QCOMPARE(agent->lastHeartbeat(), Clock::distantPast());
+    QCOMPARE(agent->isConnected(), false);
+    QCOMPARE(agent->status(), u"iCloud 出错：No account"_s);
+    QVERIFY(fixture.cloud->calls(FakeCloudDatabase::Operation::RecordZoneChanges).isEmpty());
+
+    // Retried in the next pass, which also saves the zone again first.
+    CoroTest::await(agent->poll());
+    QVERIFY(heartbeat(*fixture.cloud));
+    QCOMPARE(agent->lastHeartbeat(), fixture.clock->now());
+    QCOMPARE(fixture.cloud->calls(FakeCloudDatabase::Operation::SaveZone).size() >= 2, true);
+}
+
+void TestTalkAgentPoll::failingFetchSkipsIngestAndReconnectsNextPass()
+{
+    AgentFixture fixture;
+    auto agent = fixture.make();
+    fixture.cloud->failNext(FakeCloudDatabase::Operation::RecordZoneChanges,
+                            CloudError(CloudError::RequestRateLimited, u"Slow down"_s));
+    CoroTest::await(agent->poll());
+    QCOMPARE(agent->status(), u"iCloud 出错：Slow down"_s);
+    // The memory ingest did not run in the failed pass.
+    QVERIFY(!fixture.cloud->hasZone(TalkSchema::memoryZoneID()));
+
+    CoroTest::await(agent->poll());
+    QVERIFY(agent->isConnected());
+    QCOMPARE(agent->status(), u"还没有添加项目"_s);
+}
+
+void TestTalkAgentPoll::projectChangeForcesHeartbeatNextPass()
+{
+    QTemporaryDir folder;
+    AgentFixture fixture;
+    auto agent = fixture.make();
+    CoroTest::await(agent->poll());
+    fixture.clock->advance(5);
+
+    agent->addProject(folder.path());
+    CoroTest::await(agent->poll());
+    QCOMPARE(agent->lastHeartbeat(), fixture.clock->now());
+    QVERIFY(heartbeat(*fixture.cloud)->string(u"targets"_s).has_value());
+
+    fixture.clock->advance(5);
+    agent->removeProject(agent->projects().first());
+    CoroTest::await(agent->poll());
+    QCOMPARE(agent->lastHeartbeat(), fixture.clock->now());
+    QVERIFY(!heartbeat(*fixture.cloud)->fields().contains(u"targets"_s));
+}
+
+LUMAFOLD_TEST_MAIN(TestTalkAgentPoll)
+#include "testTalkAgentPoll.moc"
