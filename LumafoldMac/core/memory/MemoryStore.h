@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <initializer_list>
+#include <variant>
+
 // The local database of transcript segments, ~/Library/Application Support/Lumafold/memory.sqlite.
 // The program is its only writer; the lumafold reader opens it read-only beside it.
 class MemoryStore
@@ -38,6 +41,8 @@ public:
     // Opens or creates the database and runs the schema script. Throws StoreError, or a
     // PlatformError when the folder cannot be created.
     MemoryStore();
+    // The same at an explicit file, for tools and benchmarks that keep their own database.
+    explicit MemoryStore(const QString &path);
     ~MemoryStore();
     MemoryStore(const MemoryStore &) = delete;
     MemoryStore &operator=(const MemoryStore &) = delete;
@@ -49,5 +54,11 @@ public:
     qint64 count() const;
 
 private:
+    using Value = std::variant<QString, double>;
+
+    void exec(const char *sql);
+    void run(const char *sql, std::initializer_list<Value> values);
+    StoreError failure() const;
+
     SqliteConnection m_db;
 };

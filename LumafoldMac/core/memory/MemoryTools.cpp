@@ -1,11 +1,74 @@
 #include "memory/MemoryTools.h"
 
 #include "platform/Error.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <filesystem>
+#include <system_error>
 
 using namespace Qt::StringLiterals;
 
-// Placeholder until the installer is built.
 namespace MemoryTools {
+
+namespace {
+
+const QString installedKey = u"memoryToolsInstalled"_s;
+const QString agentsKey = u"memoryToolsAgents"_s;
+
+QString scriptPath()
+{
+    return Paths::home() + u"/.local/bin/lumafold"_s;
+}
+
+QString resourceText(const QString &name)
+{
+    QFile file(u":/memory/"_s + name);
+    // Compiled into the program; failing to open it is a build fault, not a run-time condition.
+    const bool opened = file.open(QIODevice::ReadOnly);
+    Q_ASSERT(opened);
+    Q_UNUSED(opened);
+    return QString::fromUtf8(file.readAll());
+}
+
+PlatformError fileError(const QFileDevice &file, const QString &path)
+{
+    return PlatformError(u"QFileDevice"_s, file.error(), u"%1: %2"_s.arg(path, file.errorString()));
+}
+
+void createFolder(const QString &path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
+    if (error)
+        throw PlatformError::fromErrno(error.value(), path);
+}
+
+// Written beside the target and renamed over it, so a reader never sees half a file.
+void writeAtomically(const QString &path, const QString &text)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw fileError(file, path);
+    const QByteArray bytes = text.toUtf8();
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        throw fileError(file, path);
+}
+
+void makeExecutable(const QString &path)
+{
+    QFile file(path);
+    const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    if (!file.setPermissions(mode))
+        throw fileError(file, path);
+}
+
+} // namespace
 
 const QList<Agent> &agents()
 {
@@ -20,22 +83,48 @@ const QList<Agent> &agents()
 
 QString readerScript()
 {
-    return {};
+    static const QString text = resourceText(u"lumafold"_s);
+    return text;
 }
 
 QString skillDocument()
 {
-    return {};
+    static const QString text = resourceText(u"SKILL.md"_s);
+    return text;
 }
 
 QStringList install()
 {
-    throw PlatformError(u"NSCocoaErrorDomain"_s, 4, u"not built yet"_s);
+    const QString home = Paths::home();
+    const QString script = scriptPath();
+    createFolder(QFileInfo(script).path());
+    writeAtomically(script, readerScript());
+    makeExecutable(script);
+
+    QStringList installed;
+    for (const Agent &agent : agents()) {
+        if (!QFileInfo::exists(home + u'/' + agent.detectionPath))
+            continue;
+        const QString skillFolder = home + u'/' + agent.skillsPath + u"/lumafold"_s;
+        createFolder(skillFolder);
+        writeAtomically(skillFolder + u"/SKILL.md"_s, skillDocument());
+        if (!agent.displayName.isEmpty())
+            installed << agent.displayName;
+    }
+
+    // Only a complete installation is recorded; a failure above leaves both keys as they were.
+    const auto defaults = UserDefaults::open();
+    defaults->setValue(installedKey, true);
+    defaults->setValue(agentsKey, installed);
+    defaults->sync();
+    return installed;
 }
 
 bool isInstalled()
 {
-    return false;
+    if (!UserDefaults::boolValue(*UserDefaults::open(), installedKey))
+        return false;
+    return QFileInfo::exists(scriptPath());
 }
 
 } // namespace MemoryTools
