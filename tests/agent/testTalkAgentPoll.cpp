@@ -56,7 +56,8 @@ void TestTalkAgentPoll::firstPassConnectsAndSendsHeartbeatWithoutTargets()
     // No projects: the field has no value at all, not an empty string.
     QVERIFY(!record->fields().contains(u"targets"_s));
     QCOMPARE(agent->lastHeartbeat(), fixture.clock->now());
-    QVERIFY(fixture.log.isEmpty());
+    // The only line of a healthy first pass is the memory schema probe's.
+    QCOMPARE(fixture.log, QStringList{u"LumafoldMac schema probe: MemoryDeletion saved"_s});
 }
 
 void TestTalkAgentPoll::heartbeatCarriesEncodedTargets()
@@ -118,7 +119,10 @@ void TestTalkAgentPoll::failingZoneSaveShowsStatusLogsAndRecovers()
     CoroTest::await(agent->poll());
     QVERIFY(agent->isConnected());
     QCOMPARE(agent->status(), u"还没有添加项目"_s);
-    QCOMPARE(fixture.cloud->calls(FakeCloudDatabase::Operation::SaveZone).size(), 3);
+    const auto zoneSaves = fixture.cloud->calls(FakeCloudDatabase::Operation::SaveZone);
+    QCOMPARE(std::count_if(zoneSaves.cbegin(), zoneSaves.cend(),
+                           [](const auto &call) { return call.zone == TalkSchema::talkZoneID(); }),
+             3);
 }
 
 void TestTalkAgentPoll::failingHeartbeatEndsPassAndKeepsLastHeartbeat()
