@@ -89,6 +89,7 @@ private Q_SLOTS:
     void probeSaveFailureIsLoggedAndIngestGoesOn();
     void zoneFailuresShowAsMemoryProblem();
     void noStoreMeansNoIngest();
+    void convergesWhateverCloudCallFails();
 
 private:
     std::optional<TestHome> m_home;
@@ -351,6 +352,47 @@ void TestTalkAgentIngest::noStoreMeansNoIngest()
     CoroTest::await(agent->ingestMemory());
     QVERIFY(fixture.cloud->calls().isEmpty());
     QVERIFY(agent->memoryProblem()->startsWith(u"记忆数据库出错："_s));
+}
+
+void TestTalkAgentIngest::convergesWhateverCloudCallFails()
+{
+    // What the phone sent: three versions of "a" (the newest wins), "b", and "c" deleted.
+    const auto phoneWrites = [](FakeCloudDatabase &cloud) {
+        CoroTest::await(TalkSchema::ensureMemoryZone(cloud));
+        CloudRecord v1 = segment(u"a"_s, t0, u"v1"_s, std::nullopt, t0);
+        cloud.put(v1);
+        cloud.put(segment(u"b"_s, t0, u"b"_s, t0.addSecs(30), t0));
+        cloud.put(segment(u"c"_s, t0, u"c"_s, std::nullopt, t0));
+        CloudRecord v3 = segment(u"a2"_s, t0, u"v3"_s, std::nullopt, t0.addSecs(20));
+        v3.setValue(u"segmentID"_s, u"a"_s);
+        cloud.put(v3);
+        CloudRecord v2 = segment(u"a1"_s, t0, u"v2"_s, std::nullopt, t0.addSecs(10));
+        v2.setValue(u"segmentID"_s, u"a"_s);
+        cloud.put(v2);
+        cloud.put(deletion(u"c"_s));
+    };
+
+    for (int failingCall = 0; failingCall < 12; ++failingCall) {
+        TestHome home;
+        AgentFixture fixture;
+        fixture.cloud->setPageSize(2);
+        phoneWrites(*fixture.cloud);
+        fixture.cloud->setFailureRule([failingCall](const FakeCloudDatabase::Call &, int index) -> std::optional<CloudError> {
+            if (index == failingCall)
+                return CloudError(CloudError::NetworkFailure, u"flaky"_s);
+            return std::nullopt;
+        });
+        auto agent = fixture.make();
+        for (int pass = 0; pass < 5; ++pass)
+            CoroTest::await(agent->ingestMemory());
+
+        const auto rows = storedRows();
+        QCOMPARE(rows.keys(), (QStringList{u"a"_s, u"b"_s}));
+        QCOMPARE(rows[u"a"_s].text, u"v3"_s);
+        QCOMPARE(rows[u"b"_s].end, seconds(t0.addSecs(30)));
+        QCOMPARE(agent->memoryProblem(), std::nullopt);
+        QCOMPARE(agent->memoryCount(), 2);
+    }
 }
 
 LUMAFOLD_TEST_MAIN(TestTalkAgentIngest)
