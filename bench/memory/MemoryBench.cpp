@@ -1,0 +1,127 @@
+// Writing transcript segments into the segment database.
+//
+// MemoryStoreApply is the store as the ingest uses it: one transaction per batch, one prepared
+// statement per row. CachedStatementInsert writes the same rows through a single prepared statement
+// in one transaction, the most this machine's SQLite can do for the same work, so the gap between
+// the two is the price of not caching statements.
+
+#include "memory/MemoryStore.h"
+
+#include "platform/Sqlite.h"
+
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int batchSize = 10'000;
+
+// About a minute of speech each, as the phone uploads them.
+QList<MemoryStore::Segment> makeSegments(int count)
+{
+    const QDateTime first = QDateTime::fromSecsSinceEpoch(1792850400, Qt::UTC);
+    QList<MemoryStore::Segment> segments;
+    segments.reserve(count);
+    for (int index = 0; index < count; ++index) {
+        const QDateTime start = first.addSecs(qint64(index) * 60);
+        segments.append({u"segment-%1"_s.arg(index), start, start.addSecs(58),
+                         u"[我] 那就按 28 块一个月定价吧，第 %1 段。[说话人 2] 可以，我们下周再确认一次报价和交付时间。"_s.arg(index),
+                         start.addSecs(90)});
+    }
+    return segments;
+}
+
+// An empty database in a folder of its own, so every row of a batch is an insert.
+class FreshDatabase
+{
+public:
+    FreshDatabase()
+    {
+        if (!m_folder.isValid())
+            throw std::runtime_error("no temporary folder");
+        // Opening through the store lays down exactly the store's schema.
+        MemoryStore store(path());
+    }
+
+    QString path() const { return m_folder.filePath(u"memory.sqlite"_s); }
+
+private:
+    QTemporaryDir m_folder;
+};
+
+void reportRate(benchmark::State &state)
+{
+    state.counters["segments_per_second"] =
+        benchmark::Counter(double(batchSize), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void MemoryStoreApply(benchmark::State &state)
+{
+    const QList<MemoryStore::Segment> segments = makeSegments(batchSize);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto database = std::make_unique<FreshDatabase>();
+        auto store = std::make_unique<MemoryStore>(database->path());
+        state.ResumeTiming();
+
+        store->apply(segments, {});
+
+        state.PauseTiming();
+        store.reset();
+        database.reset();
+        state.ResumeTiming();
+    }
+    reportRate(state);
+}
+BENCHMARK(MemoryStoreApply)->Unit(benchmark::kMillisecond);
+
+void CachedStatementInsert(benchmark::State &state)
+{
+    const QList<MemoryStore::Segment> segments = makeSegments(batchSize);
+    const auto seconds = [](const QDateTime &time) { return double(time.toMSecsSinceEpoch()) / 1000.0; };
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto database = std::make_unique<FreshDatabase>();
+        SqliteConnection connection;
+        if (connection.open(database->path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX) != SQLITE_OK)
+            throw std::runtime_error("cannot open");
+        state.ResumeTiming();
+
+        connection.exec("BEGIN");
+        SqliteStatement statement;
+        statement.prepare(connection, "INSERT INTO segments (id, start, end, text, updated_at) VALUES (?, ?, ?, ?, ?)\n"
+                                      "ON CONFLICT(id) DO UPDATE SET start = excluded.start, end = excluded.end,\n"
+                                      "    text = excluded.text, updated_at = excluded.updated_at\n"
+                                      "WHERE excluded.updated_at >= segments.updated_at");
+        for (const MemoryStore::Segment &segment : segments) {
+            statement.bindText(1, segment.id);
+            statement.bindDouble(2, seconds(segment.start));
+            statement.bindDouble(3, seconds(segment.end));
+            statement.bindText(4, segment.text);
+            statement.bindDouble(5, seconds(segment.updatedAt));
+            if (statement.step() != SQLITE_DONE)
+                throw std::runtime_error("insert failed");
+            statement.reset();
+        }
+        statement.finalize();
+        if (connection.exec("COMMIT") != SQLITE_OK)
+            throw std::runtime_error("commit failed");
+
+        state.PauseTiming();
+        connection.close();
+        database.reset();
+        state.ResumeTiming();
+    }
+    reportRate(state);
+}
+BENCHMARK(CachedStatementInsert)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
