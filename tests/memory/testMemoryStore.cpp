@@ -309,4 +309,4 @@ void MemoryStoreTest::countFallsBackToZero()
 }
 
 LUMAFOLD_TEST_MAIN(MemoryStoreTest)
-#include "MemoryStoreTest.moc"
+#include "testMemoryStore.moc"

@@ -448,4 +448,4 @@ void MemoryTextsTest::queryFailureIsPassedThrough()
 }
 
 LUMAFOLD_TEST_MAIN(MemoryTextsTest)
-#include "MemoryTextsTest.moc"
+#include "testMemoryTexts.moc"

@@ -254,4 +254,4 @@ void MemoryToolsTest::isInstalled()
 }
 
 LUMAFOLD_TEST_MAIN(MemoryToolsTest)
-#include "MemoryToolsTest.moc"
+#include "testMemoryTools.moc"
