@@ -1,7 +1,6 @@
 #include "runner/WatchedProcess.h"
 
 #include <csignal>
-#include <cerrno>
 #include <sys/types.h>
 #include <unistd.h>
 
