@@ -2,7 +2,9 @@
 
 #include "platform/Error.h"
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -48,7 +50,25 @@ struct RunOptions
 };
 
 // Runs claude in folder. Fails with RunError, or with the platform's launch error (PlatformError).
+// The command runs in a process group of its own; on timeout the whole group is ended.
 QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> session, bool allowsEdits,
                        RunOptions options = {});
+
+// The pieces of a run, exposed for tests.
+
+// Appended to Claude Code's own system prompt: where the question comes from and how to answer.
+QString systemPrompt();
+
+// The arguments after the program name. Every option comes first and the prompt last, after
+// "--": a question such as "--help" stays a question, and the variadic "--allowedTools" cannot
+// swallow it.
+QStringList arguments(const QString &prompt, const std::optional<QString> &session, bool allowsEdits);
+
+// The child's PATH: the usual install folders first, then the inherited value, if any.
+QString childPath(const QString &home, const std::optional<QString> &inheritedPath);
+
+// Turns what the command printed into the answer, or throws RunError::failed. exitStatus is the
+// exit code, or the negative signal number for a command ended by a signal.
+Reply interpretOutput(const QByteArray &output, const QByteArray &errorOutput, int exitStatus);
 
 } // namespace ClaudeRunner
