@@ -13,7 +13,6 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <limits>
 
 using namespace Qt::StringLiterals;
@@ -261,7 +260,7 @@ void LocalCloudStore::fail(int resultCode, const QString &context) const
 {
     QString message = m_connection.errorMessage();
     if (message.isEmpty())
-        message = QString::fromUtf8(sqlite3_errstr(resultCode));
+        message = u"SQLite error %1"_s.arg(resultCode);
     if (!context.isEmpty())
         message = context + u": "_s + message;
     throw CloudError(cloudCode(resultCode), message);
@@ -391,6 +390,14 @@ qint64 LocalCloudStore::nextSequence(qint64 zoneId)
 void LocalCloudStore::saveZone(const CloudZoneID &zone)
 {
     open();
+    // The agent saves its zone on every pass; an existing zone needs no write lock.
+    {
+        LocalCloudTransaction read(*this, LocalCloudTransaction::Read);
+        const bool exists = findZone(zone).has_value();
+        read.commit();
+        if (exists)
+            return;
+    }
     LocalCloudTransaction transaction(*this, LocalCloudTransaction::Write);
     SqliteStatement statement = prepare(
         "INSERT INTO zones (zone_name, owner_name, epoch, created_at) VALUES (?, ?, ?, ?) "
