@@ -39,15 +39,6 @@ QString freshRecordName(const QString &prefix, const QString &segmentID)
         .arg(QRandomGenerator::global()->generate64() & 0xffffffffffffULL, 12, 16, QChar(u'0'));
 }
 
-QDateTime requireTime(const QString &what, const QString &text)
-{
-    if (const auto time = ToolTime::parse(text))
-        return *time;
-    throw UsageError(u"%1: \"%2\" is not a time; use ISO 8601 with an offset (2024-05-01T10:00:00+02:00) "
-                     "or Unix seconds"_s.arg(what, text),
-                     {}, false);
-}
-
 CloudRecord segmentRecord(const SegmentInput &input)
 {
     CloudRecord record(schemaText(TalkSchema::RecordType::memorySegment),
@@ -157,12 +148,12 @@ QCoro::Task<int> CloudTool::memoryPut(QStringList arguments)
     input.segmentID = args.required(u"id"_s);
     if (input.segmentID.isEmpty())
         throw UsageError(u"--id must not be empty"_s, memoryCommand);
-    input.start = requireTime(u"--start"_s, args.required(u"start"_s));
+    input.start = timeArgument(u"--start"_s, args.required(u"start"_s));
     input.text = args.required(u"text"_s);
     if (const auto end = args.value(u"end"_s))
-        input.end = requireTime(u"--end"_s, *end);
+        input.end = timeArgument(u"--end"_s, *end);
     const auto updatedAt = args.value(u"updated-at"_s);
-    input.updatedAt = updatedAt ? requireTime(u"--updated-at"_s, *updatedAt) : QDateTime::currentDateTimeUtc();
+    input.updatedAt = updatedAt ? timeArgument(u"--updated-at"_s, *updatedAt) : QDateTime::currentDateTimeUtc();
 
     const CloudRecord record = segmentRecord(input);
     co_await TalkSchema::ensureMemoryZone(database());

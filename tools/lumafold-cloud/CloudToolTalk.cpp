@@ -24,16 +24,6 @@ const QString askCommand = u"ask"_s;
 constexpr auto pollInterval = 250ms;
 constexpr double defaultTimeoutSeconds = 660;
 
-// A value of a time option, or a clear message and exit 2 before anything is written.
-QDateTime requireTime(const QString &option, const QString &text)
-{
-    if (const auto time = ToolTime::parse(text))
-        return *time;
-    throw UsageError(u"--%1: \"%2\" is not a time; use ISO 8601 with an offset (2024-05-01T10:00:00+02:00) "
-                     "or Unix seconds"_s.arg(option, text),
-                     {}, false);
-}
-
 const QList<ToolArguments::Option> &askOptions()
 {
     static const QList<ToolArguments::Option> options = {
@@ -67,7 +57,7 @@ QCoro::Task<int> CloudTool::ask(QStringList arguments)
     }
 
     const QDateTime createdAt = args.value(u"created-at"_s)
-                                    ? requireTime(u"created-at"_s, *args.value(u"created-at"_s))
+                                    ? timeArgument(u"--created-at"_s, *args.value(u"created-at"_s))
                                     : QDateTime::currentDateTimeUtc();
 
     const auto audio = args.value(u"audio"_s);
@@ -109,16 +99,19 @@ QCoro::Task<int> CloudTool::waitForAnswer(CloudRecordID requestID, std::chrono::
     const QDeadlineTimer deadline(timeout);
     const QString statusKey = schemaText(TalkSchema::Field::status);
     QString status;
+    CloudRecord request;
     for (;;) {
         try {
-            const std::optional<CloudRecord> request = co_await database().fetchRecord(requestID);
-            if (!request) {
+            const std::optional<CloudRecord> current = co_await database().fetchRecord(requestID);
+            if (!current) {
                 ToolOutput::printError(u"lumafold-cloud: the request %1 no longer exists"_s.arg(requestID.recordName));
                 co_return Failure;
             }
-            status = request->string(statusKey).value_or(QString());
-            if (isFinal(status))
+            status = current->string(statusKey).value_or(QString());
+            if (isFinal(status)) {
+                request = *current;
                 break;
+            }
         } catch (const CloudError &error) {
             // Another process holding the database for a while is no reason to give up waiting.
             if (error.cloudCode() != CloudError::ZoneBusy)
@@ -143,8 +136,7 @@ QCoro::Task<int> CloudTool::waitForAnswer(CloudRecordID requestID, std::chrono::
     if (TalkSchema::statusFromString(status) == TalkSchema::RequestStatus::Done)
         co_return Success;
 
-    const std::optional<CloudRecord> request = co_await database().fetchRecord(requestID);
-    const auto error = request ? request->string(schemaText(TalkSchema::Field::error)) : std::nullopt;
+    const auto error = request.string(schemaText(TalkSchema::Field::error));
     ToolOutput::printError(error ? status + u": "_s + *error : status);
     co_return Failure;
 }

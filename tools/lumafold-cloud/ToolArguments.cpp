@@ -1,5 +1,9 @@
 #include "ToolArguments.h"
 
+#include "ToolTime.h"
+
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 UsageError::UsageError(QString message, QString command, bool showUsage)
@@ -71,4 +75,13 @@ void ToolArguments::expectPositionals(qsizetype count, const QString &what) cons
         throw UsageError(u"%1 is missing"_s.arg(what), m_command);
     if (m_positionals.size() > count)
         throw UsageError(u"unexpected argument %1"_s.arg(m_positionals[count]), m_command);
+}
+
+QDateTime timeArgument(const QString &what, const QString &text)
+{
+    if (const auto time = ToolTime::parse(text))
+        return *time;
+    throw UsageError(u"%1: \"%2\" is not a time; use ISO 8601 with an offset (2024-05-01T10:00:00+02:00) "
+                     "or Unix seconds"_s.arg(what, text),
+                     {}, false);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -25,6 +26,9 @@ private:
     QString m_command;
     bool m_showUsage;
 };
+
+// TIME given on the command line, or a UsageError naming what and the text (exit 2, no usage).
+QDateTime timeArgument(const QString &what, const QString &text);
 
 // The options and positional words of one command. "--name value" and "--name=value" both work;
 // "--" ends the options; a repeated option keeps its last value.
