@@ -1,10 +1,25 @@
-#include <QCoreApplication>
+#include "CloudTool.h"
 
-#include <cstdio>
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace {
+
+QCoro::Task<> runAndExit(CloudTool &tool, QStringList arguments)
+{
+    const int exitCode = co_await tool.run(std::move(arguments));
+    QCoreApplication::exit(exitCode);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
-    std::fputs("usage: lumafold-cloud ask|request|heartbeat|memory|dump ...\n", stderr);
-    return 2;
+    CloudTool tool;
+    // Started from the event loop: exit() before exec() would be lost.
+    QTimer::singleShot(0, &application, [&tool, arguments = application.arguments().mid(1)] {
+        runAndExit(tool, arguments);
+    });
+    return application.exec();
 }

@@ -1,0 +1,696 @@
+#include "cloud/LocalCloudStore.h"
+
+#include "cloud/CloudError.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QUuid>
+
+#include <array>
+#include <chrono>
+#include <limits>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Long enough to ride out another process's batch, short enough that a stuck lock surfaces.
+constexpr int busyTimeoutMilliseconds = 10000;
+
+const QByteArray tokenMagic = QByteArrayLiteral("LCZ1");
+
+// Each entry moves the schema one version up; PRAGMA user_version holds the count applied.
+// Never edit an entry once released: append a new one.
+const std::array<const char *, 1> migrations = {
+    // 1: zones with an epoch and a change sequence; records keep their tombstones so that
+    // deletions can be reported; fields are typed by kind.
+    R"sql(
+        CREATE TABLE zones (
+            id INTEGER PRIMARY KEY,
+            zone_name TEXT NOT NULL,
+            owner_name TEXT NOT NULL,
+            epoch TEXT NOT NULL,
+            sequence INTEGER NOT NULL DEFAULT 0,
+            created_at INTEGER NOT NULL,
+            UNIQUE (zone_name, owner_name)
+        );
+        CREATE TABLE records (
+            id INTEGER PRIMARY KEY,
+            zone_id INTEGER NOT NULL REFERENCES zones (id) ON DELETE CASCADE,
+            record_name TEXT NOT NULL,
+            record_type TEXT NOT NULL,
+            created_at INTEGER NOT NULL,
+            modified_at INTEGER NOT NULL,
+            change_tag TEXT NOT NULL,
+            sequence INTEGER NOT NULL,
+            deleted INTEGER NOT NULL DEFAULT 0,
+            UNIQUE (zone_id, record_name)
+        );
+        CREATE INDEX records_changes ON records (zone_id, sequence);
+        CREATE TABLE fields (
+            record_id INTEGER NOT NULL REFERENCES records (id) ON DELETE CASCADE,
+            key TEXT NOT NULL,
+            kind TEXT NOT NULL,
+            value,
+            PRIMARY KEY (record_id, key)
+        ) WITHOUT ROWID;
+    )sql",
+};
+
+namespace Kind {
+const QString string = u"string"_s;
+const QString date = u"date"_s;
+const QString int64 = u"int64"_s;
+const QString real = u"double"_s;
+const QString asset = u"asset"_s;
+} // namespace Kind
+
+// SQLite's result codes, translated into the service's codes a caller can act on.
+CloudError::Code cloudCode(int resultCode)
+{
+    switch (resultCode & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return CloudError::ZoneBusy;
+    case SQLITE_FULL:
+        return CloudError::QuotaExceeded;
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+        return CloudError::NetworkUnavailable;
+    case SQLITE_IOERR:
+        return CloudError::NetworkFailure;
+    default:
+        return CloudError::InternalError;
+    }
+}
+
+QByteArray newEpoch()
+{
+    std::array<quint32, 4> words;
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char *>(words.data()), sizeof(words)).toHex();
+}
+
+// Unique per save: the epoch keeps a recreated zone's tags apart from the old zone's.
+QString changeTag(const QByteArray &epoch, qint64 sequence)
+{
+    return QString::fromLatin1(epoch.left(8)) + u'-' + QString::number(sequence, 36);
+}
+
+QByteArray makeToken(const QByteArray &epoch, qint64 position)
+{
+    return tokenMagic + ':' + epoch + ':' + QByteArray::number(position);
+}
+
+// The position a token stands for, or nothing when it was not issued for this zone's epoch.
+std::optional<qint64> tokenPosition(const QByteArray &token, const QByteArray &epoch, qint64 zoneSequence)
+{
+    const QList<QByteArray> parts = token.split(':');
+    if (parts.size() != 3 || parts[0] != tokenMagic || parts[1] != epoch || parts[2].isEmpty())
+        return std::nullopt;
+    for (char digit : parts[2]) {
+        if (digit < '0' || digit > '9')
+            return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 position = parts[2].toLongLong(&ok);
+    if (!ok || position > zoneSequence)
+        return std::nullopt;
+    return position;
+}
+
+qint64 nowMilliseconds()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QDateTime dateFromMilliseconds(qint64 milliseconds)
+{
+    return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
+}
+
+// Files copied into assets/ for one call. Unless the call commits, they are removed again, so a
+// failed call leaves no trace.
+class AssetCopies
+{
+public:
+    explicit AssetCopies(QString assetsDirectory)
+        : m_assetsDirectory(std::move(assetsDirectory))
+    {
+    }
+    ~AssetCopies()
+    {
+        if (m_kept)
+            return;
+        for (const QString &path : std::as_const(m_created))
+            QFile::remove(path);
+    }
+    AssetCopies(const AssetCopies &) = delete;
+    AssetCopies &operator=(const AssetCopies &) = delete;
+
+    // The stored file name for a source file. A file that already lives in assets/ (a record read
+    // back and saved again) keeps its name: stored assets are never changed in place.
+    QString adopt(const QString &sourcePath)
+    {
+        if (const auto known = m_names.constFind(sourcePath); known != m_names.cend())
+            return *known;
+        const QFileInfo source(sourcePath);
+        if (sourcePath.isEmpty() || !source.isFile())
+            throw CloudError(CloudError::InvalidArguments, u"Asset file does not exist: %1"_s.arg(sourcePath));
+
+        QString name;
+        if (source.canonicalPath() == QFileInfo(m_assetsDirectory).canonicalFilePath()) {
+            name = source.fileName();
+        } else {
+            QDir().mkpath(m_assetsDirectory);
+            name = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            if (!source.suffix().isEmpty())
+                name += u'.' + source.suffix();
+            const QString target = m_assetsDirectory + u'/' + name;
+            QFile file(sourcePath);
+            if (!file.copy(target)) {
+                QFile::remove(target);
+                throw CloudError(CloudError::InternalError,
+                                 u"Could not copy the asset %1: %2"_s.arg(sourcePath, file.errorString()));
+            }
+            m_created.append(target);
+        }
+        m_names.insert(sourcePath, name);
+        return name;
+    }
+
+    const QHash<QString, QString> &names() const { return m_names; }
+    void keep() { m_kept = true; }
+
+private:
+    QString m_assetsDirectory;
+    QHash<QString, QString> m_names;
+    QStringList m_created;
+    bool m_kept = false;
+};
+
+} // namespace
+
+// One transaction that rolls back unless committed. Writers begin IMMEDIATE: the write lock is
+// taken (waiting out other processes through the busy timeout) before anything is read, so the
+// zone's sequence cannot be read by two writers at once.
+class LocalCloudTransaction
+{
+public:
+    enum Mode { Read, Write };
+
+    LocalCloudTransaction(LocalCloudStore &store, Mode mode)
+        : m_store(store)
+    {
+        const int result = m_store.m_connection.exec(mode == Write ? "BEGIN IMMEDIATE" : "BEGIN");
+        if (result != SQLITE_OK)
+            m_store.fail(result);
+        m_isOpen = true;
+    }
+    ~LocalCloudTransaction()
+    {
+        if (m_isOpen)
+            m_store.m_connection.exec("ROLLBACK");
+    }
+    LocalCloudTransaction(const LocalCloudTransaction &) = delete;
+    LocalCloudTransaction &operator=(const LocalCloudTransaction &) = delete;
+
+    void commit()
+    {
+        const int result = m_store.m_connection.exec("COMMIT");
+        if (result != SQLITE_OK)
+            m_store.fail(result);
+        m_isOpen = false;
+    }
+
+private:
+    LocalCloudStore &m_store;
+    bool m_isOpen = false;
+};
+
+LocalCloudStore::LocalCloudStore(QString directory)
+    : m_directory(std::move(directory))
+{
+}
+
+QString LocalCloudStore::databasePath() const
+{
+    return m_directory + u"/private.sqlite"_s;
+}
+
+QString LocalCloudStore::assetsDirectory() const
+{
+    return m_directory + u"/assets"_s;
+}
+
+void LocalCloudStore::close()
+{
+    m_connection.close();
+    m_isOpen = false;
+}
+
+void LocalCloudStore::fail(int resultCode, const QString &context) const
+{
+    QString message = m_connection.errorMessage();
+    if (message.isEmpty())
+        message = u"SQLite error %1"_s.arg(resultCode);
+    if (!context.isEmpty())
+        message = context + u": "_s + message;
+    throw CloudError(cloudCode(resultCode), message);
+}
+
+void LocalCloudStore::open()
+{
+    if (m_isOpen)
+        return;
+    if (!QDir().mkpath(assetsDirectory()))
+        throw CloudError(CloudError::NetworkUnavailable,
+                         u"Could not create the local cloud folder %1"_s.arg(m_directory));
+
+    const int result = m_connection.open(databasePath(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (result != SQLITE_OK) {
+        const CloudError error(cloudCode(result),
+                               u"Could not open %1: %2"_s.arg(databasePath(), m_connection.errorMessage()));
+        m_connection.close();
+        throw error;
+    }
+    try {
+        const QByteArray timeout = "PRAGMA busy_timeout = " + QByteArray::number(busyTimeoutMilliseconds);
+        if (const int code = m_connection.exec(timeout); code != SQLITE_OK)
+            fail(code);
+        if (const int code = m_connection.exec("PRAGMA foreign_keys = ON"); code != SQLITE_OK)
+            fail(code);
+        enableWriteAheadLog();
+        if (const int code = m_connection.exec("PRAGMA synchronous = NORMAL"); code != SQLITE_OK)
+            fail(code);
+        migrate();
+    } catch (...) {
+        m_connection.close();
+        throw;
+    }
+    m_isOpen = true;
+}
+
+void LocalCloudStore::enableWriteAheadLog()
+{
+    // Switching a fresh file to WAL needs a lock that SQLite does not always wait for through the
+    // busy handler, so several processes opening a new database at once retry here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMilliseconds);
+    for (;;) {
+        const int result = m_connection.exec("PRAGMA journal_mode = WAL");
+        if (result == SQLITE_OK)
+            return;
+        if ((result & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline)
+            fail(result, u"Could not enable write-ahead logging"_s);
+        QThread::msleep(20);
+    }
+}
+
+void LocalCloudStore::migrate()
+{
+    const auto readVersion = [this] {
+        SqliteStatement statement = prepare("PRAGMA user_version");
+        return step(statement) ? int(statement.columnInt64(0)) : 0;
+    };
+    const int latest = int(migrations.size());
+    if (readVersion() == latest)
+        return;
+
+    // Read again under the write lock: another process may have migrated meanwhile.
+    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Write);
+    const int version = readVersion();
+    if (version > latest)
+        throw CloudError(CloudError::InternalError,
+                         u"The local cloud database %1 has schema version %2; this build knows up to %3"_s
+                             .arg(databasePath())
+                             .arg(version)
+                             .arg(latest));
+    for (int index = version; index < latest; ++index) {
+        if (const int code = m_connection.exec(migrations[index]); code != SQLITE_OK)
+            fail(code, u"Migration %1 failed"_s.arg(index + 1));
+    }
+    if (const int code = m_connection.exec("PRAGMA user_version = " + QByteArray::number(latest)); code != SQLITE_OK)
+        fail(code);
+    transaction.commit();
+}
+
+SqliteStatement LocalCloudStore::prepare(const QByteArray &sql)
+{
+    SqliteStatement statement;
+    if (const int result = statement.prepare(m_connection, sql); result != SQLITE_OK)
+        fail(result);
+    return statement;
+}
+
+bool LocalCloudStore::step(SqliteStatement &statement)
+{
+    const int result = statement.step();
+    if (result == SQLITE_ROW)
+        return true;
+    if (result == SQLITE_DONE)
+        return false;
+    fail(result);
+}
+
+std::optional<LocalCloudStore::ZoneRow> LocalCloudStore::findZone(const CloudZoneID &zone)
+{
+    SqliteStatement statement = prepare("SELECT id, epoch, sequence FROM zones WHERE zone_name = ? AND owner_name = ?");
+    statement.bindText(1, zone.zoneName);
+    statement.bindText(2, zone.ownerName);
+    if (!step(statement))
+        return std::nullopt;
+    return ZoneRow{statement.columnInt64(0), statement.columnText(1).toLatin1(), statement.columnInt64(2)};
+}
+
+LocalCloudStore::ZoneRow LocalCloudStore::requireZone(const CloudZoneID &zone)
+{
+    if (auto row = findZone(zone))
+        return *row;
+    throw CloudError(CloudError::ZoneNotFound, u"Zone \"%1\" does not exist"_s.arg(zone.zoneName));
+}
+
+qint64 LocalCloudStore::nextSequence(qint64 zoneId)
+{
+    SqliteStatement statement = prepare("UPDATE zones SET sequence = sequence + 1 WHERE id = ? RETURNING sequence");
+    statement.bindInt64(1, zoneId);
+    if (!step(statement))
+        throw CloudError(CloudError::InternalError, u"The zone vanished during a write"_s);
+    const qint64 sequence = statement.columnInt64(0);
+    step(statement);
+    return sequence;
+}
+
+void LocalCloudStore::saveZone(const CloudZoneID &zone)
+{
+    open();
+    // The agent saves its zone on every pass; an existing zone needs no write lock.
+    {
+        LocalCloudTransaction read(*this, LocalCloudTransaction::Read);
+        const bool exists = findZone(zone).has_value();
+        read.commit();
+        if (exists)
+            return;
+    }
+    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Write);
+    SqliteStatement statement = prepare(
+        "INSERT INTO zones (zone_name, owner_name, epoch, created_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (zone_name, owner_name) DO NOTHING");
+    statement.bindText(1, zone.zoneName);
+    statement.bindText(2, zone.ownerName);
+    statement.bindText(3, QString::fromLatin1(newEpoch()));
+    statement.bindInt64(4, nowMilliseconds());
+    step(statement);
+    transaction.commit();
+}
+
+void LocalCloudStore::deleteZone(const CloudZoneID &zone)
+{
+    open();
+    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Write);
+    SqliteStatement statement = prepare("DELETE FROM zones WHERE zone_name = ? AND owner_name = ?");
+    statement.bindText(1, zone.zoneName);
+    statement.bindText(2, zone.ownerName);
+    step(statement);
+    transaction.commit();
+}
+
+void LocalCloudStore::modifyRecords(const QList<CloudRecord> &saving, const QList<CloudRecordID> &deleting,
+                                    SavePolicy savePolicy)
+{
+    open();
+
+    // Files are copied before the transaction so that the write lock is not held during the copy.
+    AssetCopies assets(assetsDirectory());
+    for (const CloudRecord &record : saving) {
+        for (const CloudValue &value : record.fields()) {
+            if (const auto *asset = std::get_if<CloudAsset>(&value))
+                assets.adopt(asset->filePath);
+        }
+    }
+
+    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Write);
+    QHash<CloudZoneID, ZoneRow> zones;
+    const auto zoneFor = [&](const CloudZoneID &zoneID) {
+        auto it = zones.find(zoneID);
+        if (it == zones.end())
+            it = zones.insert(zoneID, requireZone(zoneID));
+        return *it;
+    };
+    for (const CloudRecord &record : saving)
+        saveRecord(record, zoneFor(record.recordID().zoneID), savePolicy, assets.names());
+    for (const CloudRecordID &id : deleting)
+        deleteRecord(id, zoneFor(id.zoneID));
+    transaction.commit();
+    assets.keep();
+}
+
+void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone, SavePolicy savePolicy,
+                                 const QHash<QString, QString> &assetNames)
+{
+    SqliteStatement lookup = prepare(
+        "SELECT id, record_type, created_at, change_tag, deleted FROM records WHERE zone_id = ? AND record_name = ?");
+    lookup.bindInt64(1, zone.id);
+    lookup.bindText(2, record.recordID().recordName);
+    const bool hasRow = step(lookup);
+    const bool exists = hasRow && lookup.columnInt64(4) == 0;
+
+    if (savePolicy == SavePolicy::IfServerRecordUnchanged && exists && lookup.columnText(3) != record.changeTag())
+        throw CloudError(CloudError::ServerRecordChanged,
+                         u"Record \"%1\" was changed on the server"_s.arg(record.recordID().recordName));
+
+    const bool mergeChangedKeys = savePolicy == SavePolicy::ChangedKeys && exists;
+    const qint64 now = nowMilliseconds();
+    const qint64 sequence = nextSequence(zone.id);
+    const QString tag = changeTag(zone.epoch, sequence);
+
+    qint64 recordId = 0;
+    if (hasRow) {
+        recordId = lookup.columnInt64(0);
+        const QString recordType = mergeChangedKeys ? lookup.columnText(1) : record.recordType();
+        const qint64 createdAt = exists ? lookup.columnInt64(2) : now;
+        SqliteStatement update = prepare(
+            "UPDATE records SET record_type = ?, created_at = ?, modified_at = ?, change_tag = ?, sequence = ?, "
+            "deleted = 0 WHERE id = ?");
+        update.bindText(1, recordType);
+        update.bindInt64(2, createdAt);
+        update.bindInt64(3, now);
+        update.bindText(4, tag);
+        update.bindInt64(5, sequence);
+        update.bindInt64(6, recordId);
+        step(update);
+    } else {
+        SqliteStatement insert = prepare(
+            "INSERT INTO records (zone_id, record_name, record_type, created_at, modified_at, change_tag, sequence) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id");
+        insert.bindInt64(1, zone.id);
+        insert.bindText(2, record.recordID().recordName);
+        insert.bindText(3, record.recordType());
+        insert.bindInt64(4, now);
+        insert.bindInt64(5, now);
+        insert.bindText(6, tag);
+        insert.bindInt64(7, sequence);
+        step(insert);
+        recordId = insert.columnInt64(0);
+        step(insert);
+    }
+
+    if (mergeChangedKeys) {
+        SqliteStatement remove = prepare("DELETE FROM fields WHERE record_id = ? AND key = ?");
+        for (const QString &key : record.changedKeys()) {
+            remove.reset();
+            remove.bindInt64(1, recordId);
+            remove.bindText(2, key);
+            step(remove);
+            insertField(recordId, key, record.value(key), assetNames);
+        }
+    } else {
+        SqliteStatement clear = prepare("DELETE FROM fields WHERE record_id = ?");
+        clear.bindInt64(1, recordId);
+        step(clear);
+        for (auto it = record.fields().cbegin(); it != record.fields().cend(); ++it)
+            insertField(recordId, it.key(), it.value(), assetNames);
+    }
+}
+
+void LocalCloudStore::insertField(qint64 recordId, const QString &key, const CloudValue &value,
+                                  const QHash<QString, QString> &assetNames)
+{
+    if (std::holds_alternative<std::monostate>(value))
+        return;
+    SqliteStatement insert = prepare("INSERT INTO fields (record_id, key, kind, value) VALUES (?, ?, ?, ?)");
+    insert.bindInt64(1, recordId);
+    insert.bindText(2, key);
+    if (const auto *text = std::get_if<QString>(&value)) {
+        insert.bindText(3, Kind::string);
+        insert.bindText(4, *text);
+    } else if (const auto *date = std::get_if<QDateTime>(&value)) {
+        if (!date->isValid())
+            throw CloudError(CloudError::InvalidArguments, u"Field \"%1\" holds an invalid date"_s.arg(key));
+        insert.bindText(3, Kind::date);
+        insert.bindInt64(4, date->toMSecsSinceEpoch());
+    } else if (const auto *integer = std::get_if<qint64>(&value)) {
+        insert.bindText(3, Kind::int64);
+        insert.bindInt64(4, *integer);
+    } else if (const auto *real = std::get_if<double>(&value)) {
+        insert.bindText(3, Kind::real);
+        insert.bindDouble(4, *real);
+    } else if (const auto *asset = std::get_if<CloudAsset>(&value)) {
+        insert.bindText(3, Kind::asset);
+        insert.bindText(4, assetNames.value(asset->filePath));
+    }
+    step(insert);
+}
+
+void LocalCloudStore::deleteRecord(const CloudRecordID &id, const ZoneRow &zone)
+{
+    SqliteStatement lookup = prepare("SELECT id FROM records WHERE zone_id = ? AND record_name = ? AND deleted = 0");
+    lookup.bindInt64(1, zone.id);
+    lookup.bindText(2, id.recordName);
+    if (!step(lookup))
+        return;
+    const qint64 recordId = lookup.columnInt64(0);
+    const qint64 sequence = nextSequence(zone.id);
+
+    // The row stays as a tombstone so that change reads can report the deletion.
+    SqliteStatement update = prepare(
+        "UPDATE records SET deleted = 1, modified_at = ?, change_tag = ?, sequence = ? WHERE id = ?");
+    update.bindInt64(1, nowMilliseconds());
+    update.bindText(2, changeTag(zone.epoch, sequence));
+    update.bindInt64(3, sequence);
+    update.bindInt64(4, recordId);
+    step(update);
+    SqliteStatement clear = prepare("DELETE FROM fields WHERE record_id = ?");
+    clear.bindInt64(1, recordId);
+    step(clear);
+}
+
+namespace {
+
+// Columns every record query selects, in this order.
+constexpr char recordColumns[] =
+    "records.id, records.record_name, records.record_type, records.created_at, records.modified_at, "
+    "records.change_tag, records.deleted, zones.zone_name, zones.owner_name";
+
+} // namespace
+
+QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QList<CloudRecordID> *deleted,
+                                                qint64 *lastSequence)
+{
+    SqliteStatement fields = prepare("SELECT key, kind, value FROM fields WHERE record_id = ?");
+    QList<CloudRecord> result;
+    while (step(statement)) {
+        const CloudRecordID id{statement.columnText(1), CloudZoneID{statement.columnText(7), statement.columnText(8)}};
+        if (lastSequence)
+            *lastSequence = statement.columnInt64(9);
+        if (statement.columnInt64(6) != 0) {
+            if (deleted)
+                deleted->append(id);
+            continue;
+        }
+        CloudRecord record(statement.columnText(2), id);
+        fields.reset();
+        fields.bindInt64(1, statement.columnInt64(0));
+        while (step(fields)) {
+            const QString key = fields.columnText(0);
+            const QString kind = fields.columnText(1);
+            if (kind == Kind::string)
+                record.setValue(key, fields.columnText(2));
+            else if (kind == Kind::date)
+                record.setValue(key, dateFromMilliseconds(fields.columnInt64(2)));
+            else if (kind == Kind::int64)
+                record.setValue(key, fields.columnInt64(2));
+            else if (kind == Kind::real)
+                record.setValue(key, fields.columnIsNull(2) ? std::numeric_limits<double>::quiet_NaN()
+                                                            : fields.columnDouble(2));
+            else if (kind == Kind::asset)
+                record.setValue(key, CloudAsset{assetsDirectory() + u'/' + fields.columnText(2)});
+        }
+        record.clearChangedKeys();
+        record.setServerMetadata(dateFromMilliseconds(statement.columnInt64(3)),
+                                 dateFromMilliseconds(statement.columnInt64(4)), statement.columnText(5));
+        result.append(std::move(record));
+    }
+    return result;
+}
+
+ZoneChanges LocalCloudStore::recordZoneChanges(const CloudZoneID &zone, const std::optional<QByteArray> &since,
+                                               int pageSize)
+{
+    open();
+    // One read transaction: the page and the zone's sequence come from the same snapshot.
+    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Read);
+    const ZoneRow row = requireZone(zone);
+    qint64 position = 0;
+    if (since) {
+        const auto decoded = tokenPosition(*since, row.epoch, row.sequence);
+        if (!decoded)
+            throw CloudError(CloudError::ChangeTokenExpired,
+                             u"The change token of zone \"%1\" has expired"_s.arg(zone.zoneName));
+        position = *decoded;
+    }
+
+    SqliteStatement page = prepare(QByteArray("SELECT ") + recordColumns + ", records.sequence "
+                                   "FROM records JOIN zones ON zones.id = records.zone_id "
+                                   "WHERE records.zone_id = ? AND records.sequence > ? "
+                                   "ORDER BY records.sequence LIMIT ?");
+    page.bindInt64(1, row.id);
+    page.bindInt64(2, position);
+    page.bindInt64(3, pageSize);
+
+    ZoneChanges changes;
+    qint64 lastSequence = position;
+    for (CloudRecord &record : readRecords(page, &changes.deleted, &lastSequence))
+        changes.changed.append({record.recordID(), std::move(record)});
+    position = lastSequence;
+
+    SqliteStatement more = prepare("SELECT EXISTS (SELECT 1 FROM records WHERE zone_id = ? AND sequence > ?)");
+    more.bindInt64(1, row.id);
+    more.bindInt64(2, position);
+    changes.moreComing = step(more) && more.columnInt64(0) != 0;
+    changes.changeToken = makeToken(row.epoch, position);
+    transaction.commit();
+    return changes;
+}
+
+std::optional<CloudRecord> LocalCloudStore::fetchRecord(const CloudRecordID &id)
+{
+    open();
+    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Read);
+    const ZoneRow zone = requireZone(id.zoneID);
+    SqliteStatement statement = prepare(QByteArray("SELECT ") + recordColumns +
+                                        " FROM records JOIN zones ON zones.id = records.zone_id "
+                                        "WHERE records.zone_id = ? AND records.record_name = ? AND records.deleted = 0");
+    statement.bindInt64(1, zone.id);
+    statement.bindText(2, id.recordName);
+    QList<CloudRecord> found = readRecords(statement);
+    transaction.commit();
+    if (found.isEmpty())
+        return std::nullopt;
+    return found.takeFirst();
+}
+
+QList<CloudRecord> LocalCloudStore::records(const std::optional<CloudZoneID> &zone)
+{
+    open();
+    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Read);
+    QByteArray sql = QByteArray("SELECT ") + recordColumns +
+                     " FROM records JOIN zones ON zones.id = records.zone_id WHERE records.deleted = 0";
+    if (zone)
+        sql += " AND zones.zone_name = ? AND zones.owner_name = ?";
+    sql += " ORDER BY zones.zone_name, zones.owner_name, records.sequence";
+    SqliteStatement statement = prepare(sql);
+    if (zone) {
+        statement.bindText(1, zone->zoneName);
+        statement.bindText(2, zone->ownerName);
+    }
+    QList<CloudRecord> result = readRecords(statement);
+    transaction.commit();
+    return result;
+}
