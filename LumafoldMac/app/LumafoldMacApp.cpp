@@ -82,10 +82,11 @@ void LumafoldMacApp::reopen()
     bool hasVisibleWindows = false;
     for (const QWidget *widget : QApplication::topLevelWidgets())
         hasVisibleWindows = hasVisibleWindows || widget->isVisible();
-    m_delegate->applicationShouldHandleReopen(hasVisibleWindows);
-    // Without a tray, opening the program again is the only way back to a closed panel.
+    // Without a tray, opening the program again is the only way back to a closed panel; the
+    // welcome window still comes out on top.
     if (!m_tray->hasTray())
         m_tray->showPanel();
+    m_delegate->applicationShouldHandleReopen(hasVisibleWindows);
 }
 
 bool LumafoldMacApp::isWelcomeVisible() const
