@@ -1,8 +1,24 @@
-#include "agent/TalkAgent.h"
+#include "CommandLine.h"
+#include "LumafoldMacApp.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
 
-int main(int argc, char *argv[])
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+void write(std::FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+int runApplication(int argc, char *argv[])
 {
     // Without a display the companion still answers the watch and mirrors memory.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
@@ -11,6 +27,48 @@ int main(int argc, char *argv[])
 
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
-    TalkAgent::shared().start();
+    LumafoldMacApp app;
+    // Started from inside the event loop, so that a later copy's exit code reaches exec().
+    QTimer::singleShot(0, &app, [&app] { app.launch(); });
     return application.exec();
+}
+
+int runCommand(int argc, char *argv[], const CommandLine::Invocation &invocation)
+{
+    QCoreApplication application(argc, argv);
+    const CommandLine::Output output{
+        [](const QString &text) { write(stdout, text); },
+        [](const QString &text) { write(stderr, text); },
+    };
+    CommandLine::Options options;
+    options.colors = ::isatty(STDOUT_FILENO) == 1;
+    QTimer::singleShot(0, &application, [&] {
+        QCoro::connect(CommandLine::execute(invocation, output, options), &application,
+                       [](int exitCode) { QCoreApplication::exit(exitCode); });
+    });
+    return application.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int index = 1; index < argc; ++index)
+        arguments << QString::fromLocal8Bit(argv[index]);
+
+    const CommandLine::Parsed parsed = CommandLine::parse(arguments, QDir::currentPath());
+    if (!parsed.invocation) {
+        write(stderr, QStringLiteral("lumafold-mac: ") + parsed.problem + u'\n' + CommandLine::usage());
+        return CommandLine::exitUsage;
+    }
+    switch (parsed.invocation->action) {
+    case CommandLine::Action::Launch:
+        return runApplication(argc, argv);
+    case CommandLine::Action::Help:
+        write(stdout, CommandLine::usage());
+        return CommandLine::exitSuccess;
+    default:
+        return runCommand(argc, argv, *parsed.invocation);
+    }
 }

@@ -1,0 +1,359 @@
+#include "CommandLine.h"
+
+#include "agent/RemoteControl.h"
+#include "agent/TalkAgent.h"
+#include "cloud/LocalCloudDatabase.h"
+#include "cloud/TalkSchema.h"
+#include "platform/SingleInstance.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QSettings>
+
+using namespace Qt::StringLiterals;
+
+namespace CommandLine {
+
+namespace {
+
+const QString programName = u"lumafold-mac"_s;
+
+Parsed problem(const QString &text)
+{
+    return Parsed{std::nullopt, text};
+}
+
+std::optional<bool> onOff(const QString &word)
+{
+    if (word == u"on"_s)
+        return true;
+    if (word == u"off"_s)
+        return false;
+    return std::nullopt;
+}
+
+QString onOffText(bool value)
+{
+    return value ? u"开"_s : u"关"_s;
+}
+
+QString projectLine(const QJsonObject &project)
+{
+    return u"%1\t%2\t%3\n"_s.arg(project.value(u"key"_s).toString(), project.value(u"name"_s).toString(),
+                                 project.value(u"path"_s).toString());
+}
+
+QString toolsText(const QJsonArray &agents)
+{
+    if (agents.isEmpty())
+        return u"已安装 lumafold 命令"_s;
+    QStringList names;
+    for (const QJsonValue &agent : agents)
+        names << agent.toString();
+    return u"可以在 "_s + names.join(u"、"_s) + u" 里直接问"_s;
+}
+
+QJsonObject requestFor(const Invocation &invocation)
+{
+    switch (invocation.action) {
+    case Action::ProjectsAdd:
+        return RemoteControl::addProjectRequest(invocation.argument);
+    case Action::ProjectsRemove:
+        return RemoteControl::removeProjectRequest(invocation.argument);
+    case Action::AllowEdits:
+        return RemoteControl::allowEditsRequest(invocation.enabled);
+    case Action::InstallTools:
+        return RemoteControl::installToolsRequest();
+    case Action::LoginItem:
+        return RemoteControl::loginItemRequest(invocation.enabled);
+    case Action::Launch:
+    case Action::Help:
+    case Action::Status:
+    case Action::ProjectsList:
+        break;
+    }
+    return RemoteControl::statusRequest();
+}
+
+// The reply as the user reads it, and the exit code.
+int report(const Invocation &invocation, const QJsonObject &reply, const Output &output, bool colors)
+{
+    const bool ok = reply.value(u"ok"_s).toBool();
+    const QString error = reply.value(u"error"_s).toString();
+    const QJsonObject status = reply.value(u"status"_s).toObject();
+
+    if (invocation.action == Action::LoginItem && !status.isEmpty()) {
+        // The state read back is the answer, whether or not the change took.
+        output.out(u"开机时自动启动：%1\n"_s.arg(onOffText(status.value(u"opensAtLogin"_s).toBool())));
+        if (!ok)
+            output.err(error + u'\n');
+        return ok ? exitSuccess : exitFailure;
+    }
+    if (!ok) {
+        output.err(error + u'\n');
+        return exitFailure;
+    }
+
+    switch (invocation.action) {
+    case Action::Status:
+        if (invocation.json)
+            output.out(QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Indented)));
+        else
+            output.out(statusText(status, QDateTime::currentDateTimeUtc(), colors));
+        break;
+    case Action::ProjectsList: {
+        QString lines;
+        for (const QJsonValue &project : status.value(u"projects"_s).toArray())
+            lines += projectLine(project.toObject());
+        if (!lines.isEmpty())
+            output.out(lines);
+        break;
+    }
+    case Action::ProjectsAdd:
+        output.out(projectLine(reply.value(u"project"_s).toObject()));
+        break;
+    case Action::ProjectsRemove:
+        output.out(u"已移除 %1\n"_s.arg(reply.value(u"project"_s).toObject().value(u"key"_s).toString()));
+        break;
+    case Action::AllowEdits:
+        output.out(u"允许修改文件和运行命令：%1\n"_s.arg(onOffText(status.value(u"allowsEdits"_s).toBool())));
+        break;
+    case Action::InstallTools:
+        output.out(toolsText(reply.value(u"agents"_s).toArray()) + u'\n');
+        break;
+    case Action::Launch:
+    case Action::Help:
+    case Action::LoginItem:
+        break;
+    }
+    return exitSuccess;
+}
+
+QString seconds(std::chrono::milliseconds duration)
+{
+    return QString::number(std::max<qint64>(1, std::chrono::duration_cast<std::chrono::seconds>(duration).count()));
+}
+
+} // namespace
+
+QString usage()
+{
+    return u"用法：\n"
+           "  lumafold-mac                       启动岚屿 Mac 助手（已经在运行时显示欢迎窗口）\n"
+           "  lumafold-mac status [--json]       显示状态\n"
+           "  lumafold-mac projects list         列出项目文件夹（KEY、名字、路径）\n"
+           "  lumafold-mac projects add DIR      添加项目文件夹\n"
+           "  lumafold-mac projects remove KEY   移除项目\n"
+           "  lumafold-mac allow-edits on|off    允许修改文件和运行命令\n"
+           "  lumafold-mac install-tools         安装 lumafold 命令和 Skill\n"
+           "  lumafold-mac login-item on|off     开机时自动启动\n"
+           "  lumafold-mac help                  显示这段说明\n"
+           "岚屿 Mac 助手在运行时，这些命令交给它去做；没有运行时直接改保存的设置。\n"_s;
+}
+
+Parsed parse(const QStringList &arguments, const QString &workingDirectory)
+{
+    if (arguments.isEmpty())
+        return Parsed{Invocation{}, {}};
+
+    const QString &command = arguments.first();
+    const QStringList rest = arguments.mid(1);
+    const auto expectCount = [&](qsizetype count) -> std::optional<Parsed> {
+        if (rest.size() < count)
+            return problem(u"%1：缺少参数"_s.arg(arguments.join(u' ')));
+        if (rest.size() > count)
+            return problem(u"多余的参数：%1"_s.arg(rest.mid(count).join(u' ')));
+        return std::nullopt;
+    };
+    // An option where a value belongs is a typo, not a folder or key.
+    const auto isOption = [](const QString &word) { return word.startsWith(u'-'); };
+
+    if (command == u"help"_s || command == u"--help"_s || command == u"-h"_s) {
+        if (auto failed = expectCount(0))
+            return *failed;
+        return Parsed{Invocation{Action::Help}, {}};
+    }
+    if (command == u"status"_s) {
+        if (rest.isEmpty())
+            return Parsed{Invocation{Action::Status}, {}};
+        if (rest == QStringList{u"--json"_s})
+            return Parsed{Invocation{Action::Status, true}, {}};
+        return problem(u"不认识的参数：%1"_s.arg(rest.join(u' ')));
+    }
+    if (command == u"projects"_s) {
+        if (rest.isEmpty())
+            return problem(u"projects 后面要跟 list、add 或 remove"_s);
+        const QString &verb = rest.first();
+        const QStringList values = rest.mid(1);
+        const auto expectValues = [&](qsizetype count) -> std::optional<Parsed> {
+            if (values.size() < count)
+                return problem(u"projects %1：缺少参数"_s.arg(verb));
+            if (values.size() > count)
+                return problem(u"多余的参数：%1"_s.arg(values.mid(count).join(u' ')));
+            if (count > 0 && isOption(values.first()))
+                return problem(u"不认识的参数：%1"_s.arg(values.first()));
+            return std::nullopt;
+        };
+        if (verb == u"list"_s) {
+            if (auto failed = expectValues(0))
+                return *failed;
+            return Parsed{Invocation{Action::ProjectsList}, {}};
+        }
+        if (verb == u"add"_s) {
+            if (auto failed = expectValues(1))
+                return *failed;
+            const QString folder = QDir::cleanPath(QDir(workingDirectory).absoluteFilePath(values.first()));
+            return Parsed{Invocation{Action::ProjectsAdd, false, folder}, {}};
+        }
+        if (verb == u"remove"_s) {
+            if (auto failed = expectValues(1))
+                return *failed;
+            return Parsed{Invocation{Action::ProjectsRemove, false, values.first()}, {}};
+        }
+        return problem(u"不认识的 projects 命令：%1"_s.arg(verb));
+    }
+    if (command == u"allow-edits"_s || command == u"login-item"_s) {
+        if (auto failed = expectCount(1))
+            return *failed;
+        const std::optional<bool> enabled = onOff(rest.first());
+        if (!enabled)
+            return problem(u"%1 后面要跟 on 或 off，而不是 %2"_s.arg(command, rest.first()));
+        const Action action = command == u"allow-edits"_s ? Action::AllowEdits : Action::LoginItem;
+        return Parsed{Invocation{action, false, {}, *enabled}, {}};
+    }
+    if (command == u"install-tools"_s) {
+        if (auto failed = expectCount(0))
+            return *failed;
+        return Parsed{Invocation{Action::InstallTools}, {}};
+    }
+    return problem(u"不认识的命令：%1"_s.arg(command));
+}
+
+QCoro::Task<int> execute(Invocation invocation, Output output, Options options)
+{
+    const QJsonObject request = requestFor(invocation);
+    SingleInstance instance(options.directory);
+    SingleInstance::Contact contact = co_await instance.contact(options.patience);
+
+    if (contact.socket) {
+        const std::optional<QJsonObject> reply =
+            co_await SingleInstance::exchange(*contact.socket, request, options.replyTimeout);
+        if (!reply) {
+            output.err(u"%1：岚屿 Mac 助手正在运行，但 %2 秒内没有回应；什么都没有改。\n"_s.arg(
+                programName, seconds(options.replyTimeout)));
+            co_return exitFailure;
+        }
+        co_return report(invocation, *reply, output, options.colors);
+    }
+
+    if (!contact.holdsLock) {
+        output.err(u"%1：岚屿 Mac 助手正在运行，但 %2 秒内连不上它；什么都没有改。\n"_s.arg(
+            programName, seconds(options.patience)));
+        co_return exitFailure;
+    }
+
+    // No copy runs, and none can start while the lock is held here: act on the stored settings
+    // through an agent of our own that is never started.
+    QJsonObject reply;
+    {
+        TalkAgent::Dependencies dependencies;
+        dependencies.cloud = std::make_shared<LocalCloudDatabase>(
+            LocalCloudDatabase::defaultDirectory(TalkSchema::containerIdentifier()));
+        TalkAgent agent(std::move(dependencies));
+        RemoteControl control(agent);
+        reply = control.handle(request);
+        agent.defaults().sync();
+    }
+    co_return report(invocation, reply, output, options.colors);
+}
+
+QString relativeTime(const QDateTime &date, const QDateTime &now)
+{
+    const qint64 elapsed = std::max<qint64>(0, date.secsTo(now));
+    constexpr qint64 minute = 60;
+    constexpr qint64 hour = 60 * minute;
+    constexpr qint64 day = 24 * hour;
+    if (elapsed < minute)
+        return u"%1 秒前"_s.arg(elapsed);
+    if (elapsed < hour)
+        return u"%1 分钟前"_s.arg(elapsed / minute);
+    if (elapsed < day)
+        return u"%1 小时前"_s.arg(elapsed / hour);
+    const qint64 days = elapsed / day;
+    if (days == 1)
+        return u"昨天"_s;
+    if (days == 2)
+        return u"前天"_s;
+    return u"%1 天前"_s.arg(days);
+}
+
+QString statusText(const QJsonObject &status, const QDateTime &now, bool colors)
+{
+    QString text;
+    const auto line = [&](const QString &content) { text += content + u'\n'; };
+
+    line(u"岚屿 Mac 助手"_s);
+    if (status.value(u"running"_s).toBool()) {
+        const bool connected = status.value(u"isConnected"_s).toBool();
+        QString dot = connected ? u"●"_s : u"○"_s;
+        if (colors)
+            dot = (connected ? u"\x1b[32m"_s : u"\x1b[33m"_s) + u"●\x1b[0m"_s;
+        line(dot + u' ' + status.value(u"status"_s).toString());
+    } else {
+        line(u"○ 没有在运行（启动：lumafold-mac）"_s);
+    }
+
+    line({});
+    line(u"读取记忆"_s);
+    const qint64 memoryCount = qint64(status.value(u"memoryCount"_s).toDouble());
+    if (memoryCount > 0) {
+        line(u"  %1 段转写在这台 Mac 上"_s.arg(memoryCount));
+        const QJsonValue lastMemoryAt = status.value(u"lastMemoryAt"_s);
+        if (lastMemoryAt.isString())
+            line(u"  最近收到 "_s + relativeTime(QDateTime::fromString(lastMemoryAt.toString(), Qt::ISODateWithMs), now));
+    } else {
+        line(u"  还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s);
+    }
+    if (const QJsonValue problem = status.value(u"memoryProblem"_s); problem.isString())
+        line(u"  ⚠ "_s + problem.toString());
+    if (status.value(u"toolsInstalled"_s).toBool())
+        line(u"  ✓ "_s + toolsText(status.value(u"toolsAgents"_s).toArray()));
+    else
+        line(u"  还没有安装 lumafold 命令和 Skill（安装：lumafold-mac install-tools）"_s);
+
+    line({});
+    line(u"手表对讲"_s);
+    const QJsonArray projects = status.value(u"projects"_s).toArray();
+    if (projects.isEmpty())
+        line(u"  添加一个项目文件夹，手表上「问 AI」的问题就会交给那里的 Claude Code。（添加：lumafold-mac projects add DIR）"_s);
+    for (const QJsonValue &value : projects) {
+        const QJsonObject project = value.toObject();
+        line(u"  %1  %2  %3"_s.arg(project.value(u"key"_s).toString(), project.value(u"name"_s).toString(),
+                                  project.value(u"path"_s).toString()));
+    }
+    line(u"  允许修改文件和运行命令：%1"_s.arg(onOffText(status.value(u"allowsEdits"_s).toBool())));
+    if (!status.value(u"claudeFound"_s).toBool())
+        line(u"  ⚠ 没找到 claude 命令，请先安装 Claude Code。"_s);
+
+    const QJsonArray activities = status.value(u"activities"_s).toArray();
+    if (!activities.isEmpty()) {
+        line({});
+        line(u"最近"_s);
+        for (const QJsonValue &value : activities) {
+            const QJsonObject activity = value.toObject();
+            line(u"  %1：%2"_s.arg(activity.value(u"target"_s).toString(), activity.value(u"text"_s).toString()));
+            const QJsonValue reply = activity.value(u"reply"_s);
+            const QJsonValue error = activity.value(u"error"_s);
+            line(u"    "_s + (reply.isString() ? reply.toString() : error.toString()));
+        }
+    }
+
+    line({});
+    line(u"开机时自动启动：%1"_s.arg(onOffText(status.value(u"opensAtLogin"_s).toBool())));
+    line(status.value(u"version"_s).toString());
+    return text;
+}
+
+} // namespace CommandLine

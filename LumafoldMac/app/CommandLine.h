@@ -1,0 +1,81 @@
+#pragma once
+
+#include "platform/Paths.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+// The panel's face where no panel can be shown: subcommands that drive the running copy through
+// its socket, or act on the stored settings while no copy runs.
+namespace CommandLine {
+
+enum class Action {
+    Launch, // no subcommand: start the program
+    Help,
+    Status,
+    ProjectsList,
+    ProjectsAdd,
+    ProjectsRemove,
+    AllowEdits,
+    InstallTools,
+    LoginItem,
+};
+
+struct Invocation
+{
+    Action action = Action::Launch;
+    bool json = false;    // status --json
+    QString argument;     // the absolute folder to add, the key to remove
+    bool enabled = false; // allow-edits, login-item
+
+    friend bool operator==(const Invocation &, const Invocation &) = default;
+};
+
+// An invocation, or why the arguments were not understood.
+struct Parsed
+{
+    std::optional<Invocation> invocation;
+    QString problem;
+};
+
+inline constexpr int exitSuccess = 0;
+inline constexpr int exitFailure = 1;
+inline constexpr int exitUsage = 2;
+
+// arguments without the program name; a folder is taken relative to workingDirectory.
+Parsed parse(const QStringList &arguments, const QString &workingDirectory);
+QString usage();
+
+// Where the results go; each call passes whole lines, newline included.
+struct Output
+{
+    std::function<void(const QString &text)> out;
+    std::function<void(const QString &text)> err;
+};
+
+struct Options
+{
+    QString directory = Paths::applicationSupport();
+    // How long to look for the running copy, and how long it may take to answer.
+    std::chrono::milliseconds patience = std::chrono::seconds(5);
+    std::chrono::milliseconds replyTimeout = std::chrono::seconds(5);
+    // Colour the connection dot (a terminal).
+    bool colors = false;
+};
+
+// Runs one subcommand (not Launch or Help) and gives the process's exit code.
+QCoro::Task<int> execute(Invocation invocation, Output output, Options options = {});
+
+// The status reply as the panel would show it, relative times counted from now.
+QString statusText(const QJsonObject &status, const QDateTime &now, bool colors = false);
+QString relativeTime(const QDateTime &date, const QDateTime &now);
+
+} // namespace CommandLine

@@ -1,0 +1,89 @@
+#include "HelperAppDelegate.h"
+
+#include "WelcomeView.h"
+#include "platform/UserDefaults.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSettings>
+#include <QVBoxLayout>
+#include <QWidget>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString didShowWelcomeKey = u"didShowWelcome"_s;
+
+void bringToFront(QWidget &window)
+{
+    if (window.isMinimized())
+        window.showNormal();
+    else
+        window.show();
+    // Without a display there is no stacking, and asking for it only fills the log.
+    if (QGuiApplication::platformName() == u"offscreen"_s)
+        return;
+    window.raise();
+    window.activateWindow();
+}
+
+} // namespace
+
+HelperAppDelegate::HelperAppDelegate(QSettings &defaults, QObject *parent)
+    : QObject(parent)
+    , m_defaults(defaults)
+{
+}
+
+HelperAppDelegate::~HelperAppDelegate() = default;
+
+void HelperAppDelegate::applicationDidFinishLaunching()
+{
+    if (UserDefaults::boolValue(m_defaults, didShowWelcomeKey))
+        return;
+    // Recorded before the window appears, so a crash while it shows never brings it back.
+    m_defaults.setValue(didShowWelcomeKey, true);
+    m_defaults.sync();
+    showWelcome();
+}
+
+bool HelperAppDelegate::applicationShouldHandleReopen(bool)
+{
+    showWelcome();
+    return false;
+}
+
+void HelperAppDelegate::showWelcome()
+{
+    if (m_welcomeWindow) {
+        bringToFront(*m_welcomeWindow);
+        return;
+    }
+
+    // Titled and closable; neither resizable nor minimisable; no title text.
+    auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                                                         | Qt::WindowCloseButtonHint);
+    window->setWindowTitle(QString());
+    window->setFixedSize(welcomeSize);
+    auto *layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new WelcomeView([this] { finishWelcome(); }, window.get()));
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), welcomeSize);
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+
+    m_welcomeWindow = std::move(window);
+    bringToFront(*m_welcomeWindow);
+}
+
+void HelperAppDelegate::finishWelcome()
+{
+    if (!m_welcomeWindow)
+        return;
+    m_welcomeWindow->close();
+    // The press that got here is still being delivered inside the window.
+    m_welcomeWindow.release()->deleteLater();
+}

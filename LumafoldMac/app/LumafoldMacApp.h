@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/SingleInstance.h"
+
+#include <QObject>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+class HelperAppDelegate;
+class RemoteControl;
+class TrayItem;
+
+// The program's start. The first copy in a home folder creates and starts the agent, refreshes
+// installed memory tools, puts up the tray item and the delegate, and answers later launches and
+// the command line on its socket. A later copy asks the first to reopen and leaves.
+class LumafoldMacApp : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit LumafoldMacApp(QObject *parent = nullptr);
+    ~LumafoldMacApp() override;
+
+    // Decides which copy this is. A later copy ends the event loop: 0 once the running copy has
+    // reopened, 1 when it did not answer.
+    QCoro::Task<> launch();
+
+private:
+    void start();
+    void reopen();
+    bool isWelcomeVisible() const;
+
+    SingleInstance m_instance;
+    std::unique_ptr<TrayItem> m_tray;
+    std::unique_ptr<HelperAppDelegate> m_delegate;
+    std::unique_ptr<RemoteControl> m_remote;
+};

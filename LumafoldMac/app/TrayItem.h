@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class HelperPanel;
+class QSystemTrayIcon;
+class TalkAgent;
+
+// The program's place on the desktop: a tray icon whose symbol shows whether a question is being
+// worked on, opening the panel as a popup under it. A desktop without a tray gets the panel as an
+// ordinary small window instead.
+class TrayItem : public QObject
+{
+    Q_OBJECT
+
+public:
+    static inline const QString idleSymbol = QStringLiteral("applewatch.radiowaves.left.and.right");
+    static inline const QString workingSymbol = QStringLiteral("ellipsis.bubble.fill");
+
+    // Whether the desktop has a tray is decided here, once.
+    explicit TrayItem(TalkAgent &agent, QObject *parent = nullptr);
+    ~TrayItem() override;
+
+    bool hasTray() const { return m_tray != nullptr; }
+
+    // Puts the icon into the tray, or opens the panel window.
+    void show();
+
+    // Under the icon, or as the window.
+    void showPanel();
+    void togglePanel();
+
+    // The panel keeps its own copy of the login item and tools state, read when it is built;
+    // after those changed elsewhere it is built anew, in the same place and visibility.
+    void rebuildPanel();
+
+    HelperPanel *panel() const { return m_panel.get(); }
+    const QString &symbolName() const { return m_symbolName; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void createPanel();
+    void updateSymbol();
+    void placeUnderIcon();
+
+    TalkAgent &m_agent;
+    std::unique_ptr<QSystemTrayIcon> m_tray;
+    std::unique_ptr<HelperPanel> m_panel;
+    QString m_symbolName;
+    // When the popup last closed: the click on the icon that closed it must not open it again.
+    QElapsedTimer m_sinceHidden;
+};

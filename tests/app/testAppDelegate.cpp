@@ -1,0 +1,166 @@
+#include "TestMain.h"
+
+#include "HelperAppDelegate.h"
+#include "WelcomeView.h"
+#include "platform/UserDefaults.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPointer>
+#include <QScreen>
+#include <QSettings>
+#include <QWidget>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+
+// Notes, at the moment each window appears, what the settings file on disk says.
+class ShowWatcher : public QObject
+{
+public:
+    explicit ShowWatcher(QString settingsFile)
+        : m_settingsFile(std::move(settingsFile))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ShowWatcher() override { qApp->removeEventFilter(this); }
+
+    QStringList settingsAtShow;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget *>(watched)->isWindow()) {
+            QFile file(m_settingsFile);
+            settingsAtShow << (file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString());
+        }
+        return false;
+    }
+
+private:
+    QString m_settingsFile;
+};
+
+class TestAppDelegate : public QObject
+{
+    Q_OBJECT
+
+private:
+    static QList<QWidget *> visibleWelcomeWindows()
+    {
+        QList<QWidget *> windows;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() && widget->findChild<WelcomeView *>())
+                windows << widget;
+        }
+        return windows;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // Closing the welcome window must not end anything.
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+
+    void firstLaunchRecordsTheWelcomeThenShowsIt()
+    {
+        TestHome home;
+        const auto defaults = UserDefaults::open();
+        HelperAppDelegate delegate(*defaults);
+        ShowWatcher watcher(home.settingsFile());
+
+        delegate.applicationDidFinishLaunching();
+
+        QVERIFY(delegate.welcomeWindow());
+        QCOMPARE(visibleWelcomeWindows(), QList<QWidget *>{delegate.welcomeWindow()});
+        QVERIFY(!watcher.settingsAtShow.isEmpty());
+        QVERIFY2(watcher.settingsAtShow.first().contains(u"didShowWelcome=true"_s), qPrintable(watcher.settingsAtShow.first()));
+        QCOMPARE(UserDefaults::boolValue(*defaults, u"didShowWelcome"_s), true);
+    }
+
+    void theWelcomeWindowIsAFixedUntitledWindowInTheMiddle()
+    {
+        TestHome home;
+        const auto defaults = UserDefaults::open();
+        HelperAppDelegate delegate(*defaults);
+        delegate.showWelcome();
+
+        QWidget *window = delegate.welcomeWindow();
+        QVERIFY(window);
+        QCOMPARE(window->size(), QSize(440, 420));
+        QCOMPARE(window->minimumSize(), QSize(440, 420));
+        QCOMPARE(window->maximumSize(), QSize(440, 420));
+        QCOMPARE(window->windowTitle(), QString());
+        const Qt::WindowFlags flags = window->windowFlags();
+        QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+        QVERIFY(flags.testFlag(Qt::WindowTitleHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+        QVERIFY(!window->testAttribute(Qt::WA_DeleteOnClose));
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        const QPoint offCentre = window->frameGeometry().center() - screen.center();
+        QVERIFY2(offCentre.manhattanLength() <= 4, qPrintable(u"%1, %2"_s.arg(offCentre.x()).arg(offCentre.y())));
+    }
+
+    void laterLaunchesShowNothing()
+    {
+        TestHome home;
+        const auto defaults = UserDefaults::open();
+        defaults->setValue(u"didShowWelcome"_s, true);
+        HelperAppDelegate delegate(*defaults);
+
+        delegate.applicationDidFinishLaunching();
+
+        QVERIFY(!delegate.welcomeWindow());
+        QVERIFY(visibleWelcomeWindows().isEmpty());
+    }
+
+    void reopenBringsBackTheOneWindow()
+    {
+        TestHome home;
+        const auto defaults = UserDefaults::open();
+        defaults->setValue(u"didShowWelcome"_s, true);
+        HelperAppDelegate delegate(*defaults);
+
+        QCOMPARE(delegate.applicationShouldHandleReopen(false), false);
+        QPointer<QWidget> window = delegate.welcomeWindow();
+        QVERIFY(window);
+        QVERIFY(window->isVisible());
+
+        // Already open: only brought to the front.
+        QCOMPARE(delegate.applicationShouldHandleReopen(true), false);
+        QCOMPARE(delegate.welcomeWindow(), window.data());
+        QCOMPARE(visibleWelcomeWindows().size(), 1);
+
+        // Closed by its title-bar button: kept, and the same window comes back.
+        window->close();
+        QVERIFY(!window->isVisible());
+        QCOMPARE(delegate.welcomeWindow(), window.data());
+        delegate.applicationShouldHandleReopen(false);
+        QCOMPARE(delegate.welcomeWindow(), window.data());
+        QVERIFY(window->isVisible());
+        QCOMPARE(visibleWelcomeWindows().size(), 1);
+    }
+
+    void afterDoneTheNextReopenBuildsAFreshWindow()
+    {
+        TestHome home;
+        const auto defaults = UserDefaults::open();
+        HelperAppDelegate delegate(*defaults);
+        delegate.showWelcome();
+        QPointer<QWidget> first = delegate.welcomeWindow();
+
+        delegate.finishWelcome();
+        QVERIFY(!delegate.welcomeWindow());
+        QVERIFY(visibleWelcomeWindows().isEmpty());
+        QTRY_VERIFY(first.isNull());
+
+        delegate.applicationShouldHandleReopen(false);
+        QVERIFY(delegate.welcomeWindow());
+        QCOMPARE(visibleWelcomeWindows(), QList<QWidget *>{delegate.welcomeWindow()});
+    }
+};
+
+LUMAFOLD_GUI_TEST_MAIN(TestAppDelegate)
+#include "testAppDelegate.moc"

@@ -1,0 +1,507 @@
+#include "CoroTest.h"
+#include "RunningCopy.h"
+#include "TestMain.h"
+
+#include "CommandLine.h"
+#include "cloud/LocalCloudDatabase.h"
+#include "cloud/TalkSchema.h"
+#include "platform/LoginItem.h"
+#include "platform/SingleInstance.h"
+#include "platform/UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalServer>
+#include <QSettings>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace LumafoldMacProcess;
+using CommandLine::Action;
+using CommandLine::Invocation;
+
+Q_DECLARE_METATYPE(CommandLine::Invocation)
+
+namespace {
+
+// The stored settings as a later process reads them.
+std::unique_ptr<QSettings> storedSettings()
+{
+    auto settings = UserDefaults::open();
+    settings->sync();
+    return settings;
+}
+
+QJsonArray storedProjects()
+{
+    const std::optional<QByteArray> data = UserDefaults::dataValue(*storedSettings(), u"projects"_s);
+    return data ? QJsonDocument::fromJson(*data).array() : QJsonArray();
+}
+
+QStringList projectPaths(const QJsonArray &projects)
+{
+    QStringList paths;
+    for (const QJsonValue &project : projects)
+        paths << project.toObject().value(u"path"_s).toString();
+    return paths;
+}
+
+QString makeFolder(const QString &path)
+{
+    QDir().mkpath(path);
+    return QDir::cleanPath(path);
+}
+
+} // namespace
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Every scenario runs twice: against a running copy, and on the stored settings alone.
+    static void addModes()
+    {
+        QTest::addColumn<bool>("withRunningCopy");
+        QTest::newRow("running copy") << true;
+        QTest::newRow("no copy running") << false;
+    }
+
+    static std::unique_ptr<RunningCopy> startIfWanted(bool wanted)
+    {
+        if (!wanted)
+            return nullptr;
+        // A copy past its first launch, so that no welcome window is involved.
+        {
+            auto settings = UserDefaults::open();
+            settings->setValue(u"didShowWelcome"_s, true);
+            settings->sync();
+        }
+        auto copy = std::make_unique<RunningCopy>();
+        if (!copy->waitUntilAnswering())
+            return nullptr;
+        return copy;
+    }
+
+private Q_SLOTS:
+    void parsing_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<std::optional<Invocation>>("expected");
+
+        const auto ok = [](Invocation invocation) { return std::optional<Invocation>(invocation); };
+        const std::optional<Invocation> rejected;
+
+        QTest::newRow("nothing: launch") << QStringList{} << ok({Action::Launch});
+        QTest::newRow("help") << QStringList{u"help"_s} << ok({Action::Help});
+        QTest::newRow("--help") << QStringList{u"--help"_s} << ok({Action::Help});
+        QTest::newRow("status") << QStringList{u"status"_s} << ok({Action::Status});
+        QTest::newRow("status --json") << QStringList{u"status"_s, u"--json"_s} << ok({Action::Status, true});
+        QTest::newRow("projects list") << QStringList{u"projects"_s, u"list"_s} << ok({Action::ProjectsList});
+        QTest::newRow("projects add, relative")
+            << QStringList{u"projects"_s, u"add"_s, u"notes/../app"_s}
+            << ok({Action::ProjectsAdd, false, u"/work/here/app"_s});
+        QTest::newRow("projects add, absolute with trailing slash")
+            << QStringList{u"projects"_s, u"add"_s, u"/srv/My App/"_s}
+            << ok({Action::ProjectsAdd, false, u"/srv/My App"_s});
+        QTest::newRow("projects add .") << QStringList{u"projects"_s, u"add"_s, u"."_s}
+                                        << ok({Action::ProjectsAdd, false, u"/work/here"_s});
+        QTest::newRow("projects remove") << QStringList{u"projects"_s, u"remove"_s, u"notes-2"_s}
+                                         << ok({Action::ProjectsRemove, false, u"notes-2"_s});
+        QTest::newRow("allow-edits on") << QStringList{u"allow-edits"_s, u"on"_s} << ok({Action::AllowEdits, false, {}, true});
+        QTest::newRow("allow-edits off") << QStringList{u"allow-edits"_s, u"off"_s} << ok({Action::AllowEdits, false, {}, false});
+        QTest::newRow("install-tools") << QStringList{u"install-tools"_s} << ok({Action::InstallTools});
+        QTest::newRow("login-item on") << QStringList{u"login-item"_s, u"on"_s} << ok({Action::LoginItem, false, {}, true});
+        QTest::newRow("login-item off") << QStringList{u"login-item"_s, u"off"_s} << ok({Action::LoginItem, false, {}, false});
+
+        QTest::newRow("unknown subcommand") << QStringList{u"restart"_s} << rejected;
+        QTest::newRow("option instead of a subcommand") << QStringList{u"--json"_s} << rejected;
+        QTest::newRow("Qt's own option") << QStringList{u"-platform"_s, u"offscreen"_s} << rejected;
+        QTest::newRow("status with an unknown option") << QStringList{u"status"_s, u"--yaml"_s} << rejected;
+        QTest::newRow("status --json twice") << QStringList{u"status"_s, u"--json"_s, u"--json"_s} << rejected;
+        QTest::newRow("projects alone") << QStringList{u"projects"_s} << rejected;
+        QTest::newRow("projects with an unknown verb") << QStringList{u"projects"_s, u"rename"_s} << rejected;
+        QTest::newRow("projects list with more") << QStringList{u"projects"_s, u"list"_s, u"all"_s} << rejected;
+        QTest::newRow("projects add without a folder") << QStringList{u"projects"_s, u"add"_s} << rejected;
+        QTest::newRow("projects add with two folders") << QStringList{u"projects"_s, u"add"_s, u"a"_s, u"b"_s} << rejected;
+        QTest::newRow("projects add with an option") << QStringList{u"projects"_s, u"add"_s, u"--force"_s} << rejected;
+        QTest::newRow("projects remove without a key") << QStringList{u"projects"_s, u"remove"_s} << rejected;
+        QTest::newRow("allow-edits alone") << QStringList{u"allow-edits"_s} << rejected;
+        QTest::newRow("allow-edits yes") << QStringList{u"allow-edits"_s, u"yes"_s} << rejected;
+        QTest::newRow("allow-edits on off") << QStringList{u"allow-edits"_s, u"on"_s, u"off"_s} << rejected;
+        QTest::newRow("install-tools with more") << QStringList{u"install-tools"_s, u"now"_s} << rejected;
+        QTest::newRow("login-item ON") << QStringList{u"login-item"_s, u"ON"_s} << rejected;
+    }
+
+    void parsing()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(std::optional<Invocation>, expected);
+        const CommandLine::Parsed parsed = CommandLine::parse(arguments, u"/work/here"_s);
+        QCOMPARE(parsed.invocation, expected);
+        QCOMPARE(parsed.problem.isEmpty(), expected.has_value());
+    }
+
+    void relativeTimes_data()
+    {
+        QTest::addColumn<qint64>("secondsAgo");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("now") << qint64(0) << u"0 秒前"_s;
+        QTest::newRow("in the future") << qint64(-30) << u"0 秒前"_s;
+        QTest::newRow("59 s") << qint64(59) << u"59 秒前"_s;
+        QTest::newRow("1 min") << qint64(60) << u"1 分钟前"_s;
+        QTest::newRow("59 min") << qint64(3599) << u"59 分钟前"_s;
+        QTest::newRow("2 h") << qint64(7200) << u"2 小时前"_s;
+        QTest::newRow("yesterday") << qint64(86400 + 5) << u"昨天"_s;
+        QTest::newRow("the day before") << qint64(2 * 86400) << u"前天"_s;
+        QTest::newRow("10 days") << qint64(10 * 86400) << u"10 天前"_s;
+    }
+
+    void relativeTimes()
+    {
+        QFETCH(qint64, secondsAgo);
+        QFETCH(QString, text);
+        const QDateTime now(QDate(2026, 5, 1), QTime(12, 0), Qt::UTC);
+        QCOMPARE(CommandLine::relativeTime(now.addSecs(-secondsAgo), now), text);
+    }
+
+    void statusTextFollowsThePanel()
+    {
+        const QDateTime now(QDate(2026, 5, 1), QTime(12, 0), Qt::UTC);
+        QJsonObject status{
+            {u"running"_s, true},
+            {u"status"_s, u"在线，等待手表消息"_s},
+            {u"isConnected"_s, true},
+            {u"memoryCount"_s, 12},
+            {u"lastMemoryAt"_s, u"2026-05-01T11:55:00.000Z"_s},
+            {u"memoryProblem"_s, QJsonValue(QJsonValue::Null)},
+            {u"toolsInstalled"_s, true},
+            {u"toolsAgents"_s, QJsonArray{u"Claude Code"_s, u"Codex"_s}},
+            {u"projects"_s, QJsonArray{QJsonObject{{u"key"_s, u"myapp"_s}, {u"name"_s, u"My App"_s}, {u"path"_s, u"/srv/My App"_s}}}},
+            {u"allowsEdits"_s, false},
+            {u"claudeFound"_s, true},
+            {u"activities"_s, QJsonArray{QJsonObject{{u"target"_s, u"My App"_s}, {u"text"_s, u"测试过了吗"_s},
+                                                     {u"reply"_s, QJsonValue(QJsonValue::Null)},
+                                                     {u"error"_s, u"超时了"_s}}}},
+            {u"opensAtLogin"_s, true},
+            {u"version"_s, u"v1.0.0 (1)"_s},
+        };
+        QString text = CommandLine::statusText(status, now);
+        QVERIFY(text.startsWith(u"岚屿 Mac 助手\n● 在线，等待手表消息\n"_s));
+        QVERIFY(text.contains(u"  12 段转写在这台 Mac 上\n  最近收到 5 分钟前\n"_s));
+        QVERIFY(text.contains(u"  ✓ 可以在 Claude Code、Codex 里直接问\n"_s));
+        QVERIFY(text.contains(u"  myapp  My App  /srv/My App\n"_s));
+        QVERIFY(text.contains(u"  允许修改文件和运行命令：关\n"_s));
+        QVERIFY(!text.contains(u"没找到 claude 命令"_s));
+        QVERIFY(text.contains(u"最近\n  My App：测试过了吗\n    超时了\n"_s));
+        QVERIFY(text.endsWith(u"开机时自动启动：开\nv1.0.0 (1)\n"_s));
+
+        // The empty states, a problem, a missing claude, not running.
+        status.insert(u"running"_s, false);
+        status.insert(u"memoryCount"_s, 0);
+        status.insert(u"memoryProblem"_s, u"记忆数据库出错：disk I/O error"_s);
+        status.insert(u"toolsInstalled"_s, false);
+        status.insert(u"projects"_s, QJsonArray());
+        status.insert(u"claudeFound"_s, false);
+        status.insert(u"activities"_s, QJsonArray());
+        text = CommandLine::statusText(status, now);
+        QVERIFY(text.contains(u"○ 没有在运行"_s));
+        QVERIFY(text.contains(u"还没有收到转写。"_s));
+        QVERIFY(!text.contains(u"最近收到"_s));
+        QVERIFY(text.contains(u"  ⚠ 记忆数据库出错：disk I/O error\n"_s));
+        QVERIFY(text.contains(u"lumafold-mac install-tools"_s));
+        QVERIFY(text.contains(u"添加一个项目文件夹"_s));
+        QVERIFY(text.contains(u"  ⚠ 没找到 claude 命令，请先安装 Claude Code。\n"_s));
+        QVERIFY(!text.contains(u"最近\n"_s));
+    }
+
+    // The program itself.
+
+    void badArgumentsPrintUsageAndStartNothing_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("unknown subcommand") << QStringList{u"restart"_s};
+        QTest::newRow("unknown option") << QStringList{u"status"_s, u"--yaml"_s};
+        QTest::newRow("missing value") << QStringList{u"allow-edits"_s};
+        QTest::newRow("wrong value") << QStringList{u"login-item"_s, u"yes"_s};
+    }
+
+    void badArgumentsPrintUsageAndStartNothing()
+    {
+        QFETCH(QStringList, arguments);
+        TestHome home;
+        const Result result = run(arguments);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, CommandLine::exitUsage);
+        QVERIFY(result.out.isEmpty());
+        QVERIFY(result.err.contains(u"用法："_s));
+        QVERIFY(!QFileInfo::exists(SingleInstance().lockPath()));
+    }
+
+    void helpGoesToStandardOutput()
+    {
+        const Result result = run({u"help"_s});
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(result.out.contains(u"lumafold-mac projects add DIR"_s));
+    }
+
+    void statusReportsTheRunningCopy_data() { addModes(); }
+    void statusReportsTheRunningCopy()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+
+        const QJsonObject status = LumafoldMacProcess::status();
+        QCOMPARE(status.value(u"running"_s).toBool(), withRunningCopy);
+        QCOMPARE(status.value(u"status"_s).isString(), withRunningCopy);
+        QCOMPARE(status.value(u"version"_s).toString(), u"v1.0.0 (1)"_s);
+
+        const Result text = run({u"status"_s});
+        QCOMPARE(text.exitCode, 0);
+        QVERIFY(text.out.startsWith(u"岚屿 Mac 助手\n"_s));
+        QCOMPARE(text.out.contains(u"没有在运行"_s), !withRunningCopy);
+    }
+
+    void allowEditsIsStored_data() { addModes(); }
+    void allowEditsIsStored()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+
+        Result result = run({u"allow-edits"_s, u"on"_s});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"允许修改文件和运行命令：开\n"_s);
+        QCOMPARE(status().value(u"allowsEdits"_s).toBool(), true);
+        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"allowsEdits"_s), true);
+
+        result = run({u"allow-edits"_s, u"off"_s});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(status().value(u"allowsEdits"_s).toBool(), false);
+        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"allowsEdits"_s), false);
+    }
+
+    void projectsAreAddedListedAndRemoved_data() { addModes(); }
+    void projectsAreAddedListedAndRemoved()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        const QString folder = makeFolder(home.path() + u"/code/My App"_s);
+
+        // A folder relative to where the command runs, not to where the running copy runs.
+        Result result = run({u"projects"_s, u"add"_s, u"My App"_s}, home.path() + u"/code"_s);
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"myapp\tMy App\t%1\n"_s.arg(folder));
+
+        const QJsonArray projects = status().value(u"projects"_s).toArray();
+        QCOMPARE(projects.size(), 1);
+        QCOMPARE(projects[0].toObject().value(u"key"_s).toString(), u"myapp"_s);
+        QCOMPARE(projects[0].toObject().value(u"path"_s).toString(), folder);
+        QCOMPARE(storedProjects(), projects);
+
+        result = run({u"projects"_s, u"list"_s});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"myapp\tMy App\t%1\n"_s.arg(folder));
+
+        result = run({u"projects"_s, u"remove"_s, u"myapp"_s});
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(status().value(u"projects"_s).toArray().isEmpty());
+        QVERIFY(storedProjects().isEmpty());
+        QCOMPARE(run({u"projects"_s, u"list"_s}).out, QString());
+    }
+
+    void projectErrorsChangeNothing_data() { addModes(); }
+    void projectErrorsChangeNothing()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        const QString kept = makeFolder(home.path() + u"/kept"_s);
+        QCOMPARE(run({u"projects"_s, u"add"_s, kept}).exitCode, 0);
+
+        Result result = run({u"projects"_s, u"add"_s, home.path() + u"/missing"_s});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, u"没有这个文件夹：%1\n"_s.arg(home.path() + u"/missing"_s));
+        result = run({u"projects"_s, u"remove"_s, u"nope"_s});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, u"没有这个项目：nope\n"_s);
+
+        QCOMPARE(projectPaths(status().value(u"projects"_s).toArray()), QStringList{kept});
+        QCOMPARE(projectPaths(storedProjects()), QStringList{kept});
+    }
+
+    void twoCommandsAtOnceAreBothApplied_data() { addModes(); }
+    void twoCommandsAtOnceAreBothApplied()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        const QString first = makeFolder(home.path() + u"/first"_s);
+        const QString second = makeFolder(home.path() + u"/second"_s);
+
+        QProcess one;
+        QProcess two;
+        one.start(executable(), {u"projects"_s, u"add"_s, first});
+        two.start(executable(), {u"projects"_s, u"add"_s, second});
+        QVERIFY(one.waitForFinished(20000));
+        QVERIFY(two.waitForFinished(20000));
+        QCOMPARE(one.exitCode(), 0);
+        QCOMPARE(two.exitCode(), 0);
+
+        QStringList paths = projectPaths(status().value(u"projects"_s).toArray());
+        paths.sort();
+        QCOMPARE(paths, (QStringList{first, second}));
+        paths = projectPaths(storedProjects());
+        paths.sort();
+        QCOMPARE(paths, (QStringList{first, second}));
+    }
+
+    void theLoginItemIsSwitched_data() { addModes(); }
+    void theLoginItemIsSwitched()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+
+        Result result = run({u"login-item"_s, u"on"_s});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"开机时自动启动：开\n"_s);
+        QVERIFY(LoginItem::isEnabled());
+        QCOMPARE(status().value(u"opensAtLogin"_s).toBool(), true);
+
+        result = run({u"login-item"_s, u"off"_s});
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(!QFileInfo::exists(LoginItem::entryPath()));
+        QCOMPARE(status().value(u"opensAtLogin"_s).toBool(), false);
+    }
+
+    void anUnwritableAutostartFolderReadsBackOff_data() { addModes(); }
+    void anUnwritableAutostartFolderReadsBackOff()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        QFile blocker(QFileInfo(LoginItem::entryPath()).absolutePath());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        const Result result = run({u"login-item"_s, u"on"_s});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.out, u"开机时自动启动：关\n"_s);
+        QVERIFY2(result.err.contains(u"LumafoldMac login item error: "_s), qPrintable(result.err));
+        QCOMPARE(status().value(u"opensAtLogin"_s).toBool(), false);
+    }
+
+    void aFailedInstallationSaysSo_data() { addModes(); }
+    void aFailedInstallationSaysSo()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        // ~/.local/bin cannot be created: a file is in the way.
+        QDir().mkpath(home.path() + u"/.local"_s);
+        QFile blocker(home.path() + u"/.local/bin"_s);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        const Result result = run({u"install-tools"_s});
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.startsWith(u"安装失败："_s), qPrintable(result.err));
+        QCOMPARE(status().value(u"toolsInstalled"_s).toBool(), false);
+        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"memoryToolsInstalled"_s), false);
+    }
+
+    void toolsAreInstalled_data() { addModes(); }
+    void toolsAreInstalled()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        QDir().mkpath(home.path() + u"/.claude"_s);
+
+        const Result result = run({u"install-tools"_s});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"可以在 Claude Code 里直接问\n"_s);
+        QVERIFY(QFileInfo(home.path() + u"/.local/bin/lumafold"_s).isExecutable());
+        const QJsonObject status = LumafoldMacProcess::status();
+        QCOMPARE(status.value(u"toolsInstalled"_s).toBool(), true);
+        QCOMPARE(status.value(u"toolsAgents"_s).toArray(), QJsonArray{u"Claude Code"_s});
+        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"memoryToolsInstalled"_s), true);
+    }
+
+    void aCopyThatDoesNotAnswerChangesNothing()
+    {
+        TestHome home;
+        // Holds the lock and accepts connections, but never answers.
+        SingleInstance holder;
+        QVERIFY(holder.tryLock());
+        QLocalServer silent;
+        QVERIFY(silent.listen(holder.socketPath()));
+
+        const Result result = run({u"allow-edits"_s, u"on"_s});
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.contains(u"没有回应"_s), qPrintable(result.err));
+        QVERIFY(result.err.contains(u"什么都没有改"_s));
+        QVERIFY2(result.milliseconds < 10000, qPrintable(QString::number(result.milliseconds)));
+        QVERIFY(!storedSettings()->contains(u"allowsEdits"_s));
+    }
+
+    void aCopyThatCannotBeReachedChangesNothing()
+    {
+        TestHome home;
+        SingleInstance holder;
+        QVERIFY(holder.tryLock());
+
+        const Result result = run({u"allow-edits"_s, u"on"_s});
+        QCOMPARE(result.exitCode, 1);
+        QVERIFY2(result.err.contains(u"连不上"_s), qPrintable(result.err));
+        QVERIFY(result.milliseconds < 10000);
+        QVERIFY(!storedSettings()->contains(u"allowsEdits"_s));
+    }
+
+    // The change reaches the watch: the next heartbeat advertises the new target.
+    void anAddedProjectReachesTheNextHeartbeat()
+    {
+        TestHome home;
+        const auto copy = startIfWanted(true);
+        QVERIFY(copy);
+        const QString folder = makeFolder(home.path() + u"/Garden"_s);
+        QCOMPARE(run({u"projects"_s, u"add"_s, folder}).exitCode, 0);
+
+        LocalCloudDatabase cloud(LocalCloudDatabase::defaultDirectory(TalkSchema::containerIdentifier()));
+        const auto advertisedTargets = [&]() -> QString {
+            try {
+                const ZoneChanges changes =
+                    CoroTest::await(cloud.recordZoneChanges(TalkSchema::talkZoneID(), std::nullopt));
+                QString targets;
+                for (const ChangedRecord &changed : changes.changed) {
+                    if (changed.recordID == TalkSchema::heartbeatRecordID() && std::holds_alternative<CloudRecord>(changed.result))
+                        targets = std::get<CloudRecord>(changed.result).string(u"targets"_s).value_or(QString());
+                }
+                return targets;
+            } catch (const std::exception &) {
+                return {};
+            }
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(advertisedTargets(), u"garden\tGarden"_s, 15000);
+    }
+};
+
+LUMAFOLD_TEST_MAIN(TestCommandLine)
+#include "testCommandLine.moc"
