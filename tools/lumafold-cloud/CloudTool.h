@@ -56,11 +56,6 @@ private:
     std::unique_ptr<LocalCloudDatabase> m_database;
 };
 
-// A record type or field key of TalkSchema as a QString.
-inline QString schemaText(const char16_t *text)
-{
-    return QString::fromUtf16(text);
-}
 
 // Output helpers shared by the commands: UTF-8 lines, flushed at once.
 namespace ToolOutput {

@@ -41,14 +41,14 @@ QString freshRecordName(const QString &prefix, const QString &segmentID)
 
 CloudRecord segmentRecord(const SegmentInput &input)
 {
-    CloudRecord record(schemaText(TalkSchema::RecordType::memorySegment),
+    CloudRecord record(TalkSchema::RecordType::memorySegment,
                        {freshRecordName(u"segment"_s, input.segmentID), TalkSchema::memoryZoneID()});
-    record.setValue(schemaText(TalkSchema::Field::segmentID), input.segmentID);
-    record.setValue(schemaText(TalkSchema::Field::start), input.start);
+    record.setValue(TalkSchema::Field::segmentID, input.segmentID);
+    record.setValue(TalkSchema::Field::start, input.start);
     if (input.end)
-        record.setValue(schemaText(TalkSchema::Field::end), *input.end);
-    record.setValue(schemaText(TalkSchema::Field::text), input.text);
-    record.setValue(schemaText(TalkSchema::Field::updatedAt), input.updatedAt);
+        record.setValue(TalkSchema::Field::end, *input.end);
+    record.setValue(TalkSchema::Field::text, input.text);
+    record.setValue(TalkSchema::Field::updatedAt, input.updatedAt);
     return record;
 }
 
@@ -171,10 +171,10 @@ QCoro::Task<int> CloudTool::memoryDelete(QStringList arguments)
     if (segmentID.isEmpty())
         throw UsageError(u"ID must not be empty"_s, memoryCommand);
 
-    CloudRecord record(schemaText(TalkSchema::RecordType::memoryDeletion),
+    CloudRecord record(TalkSchema::RecordType::memoryDeletion,
                        {freshRecordName(u"deletion"_s, segmentID), TalkSchema::memoryZoneID()});
-    record.setValue(schemaText(TalkSchema::Field::segmentID), segmentID);
-    record.setValue(schemaText(TalkSchema::Field::updatedAt), QDateTime::currentDateTimeUtc());
+    record.setValue(TalkSchema::Field::segmentID, segmentID);
+    record.setValue(TalkSchema::Field::updatedAt, QDateTime::currentDateTimeUtc());
     co_await TalkSchema::ensureMemoryZone(database());
     const QList<CloudRecord> saving{record};
     co_await database().modifyRecords(saving, {}, SavePolicy::AllKeys, true);

@@ -69,19 +69,19 @@ QCoro::Task<int> CloudTool::ask(QStringList arguments)
     // The watch names its requests with a fresh UUID; so does this stand-in.
     const CloudRecordID requestID{QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
                                   TalkSchema::talkZoneID()};
-    CloudRecord request(schemaText(TalkSchema::RecordType::request), requestID);
-    request.setValue(schemaText(TalkSchema::Field::status), TalkSchema::statusString(TalkSchema::RequestStatus::Pending));
-    request.setValue(schemaText(TalkSchema::Field::createdAt), createdAt);
+    CloudRecord request(TalkSchema::RecordType::request, requestID);
+    request.setValue(TalkSchema::Field::status, TalkSchema::statusString(TalkSchema::RequestStatus::Pending));
+    request.setValue(TalkSchema::Field::createdAt, createdAt);
     if (!text.isEmpty())
-        request.setValue(schemaText(TalkSchema::Field::text), text);
+        request.setValue(TalkSchema::Field::text, text);
     if (const auto target = args.value(u"target"_s))
-        request.setValue(schemaText(TalkSchema::Field::target), *target);
+        request.setValue(TalkSchema::Field::target, *target);
     if (const auto locale = args.value(u"locale"_s))
-        request.setValue(schemaText(TalkSchema::Field::locale), *locale);
+        request.setValue(TalkSchema::Field::locale, *locale);
     if (args.isSet(u"new"_s))
-        request.setValue(schemaText(TalkSchema::Field::mode), u"new"_s);
+        request.setValue(TalkSchema::Field::mode, u"new"_s);
     if (audio)
-        request.setValue(schemaText(TalkSchema::Field::audio), CloudAsset{QFileInfo(*audio).absoluteFilePath()});
+        request.setValue(TalkSchema::Field::audio, CloudAsset{QFileInfo(*audio).absoluteFilePath()});
 
     co_await TalkSchema::ensureTalkZone(database());
     const QList<CloudRecord> saving{request};
@@ -97,7 +97,7 @@ QCoro::Task<int> CloudTool::ask(QStringList arguments)
 QCoro::Task<int> CloudTool::waitForAnswer(CloudRecordID requestID, std::chrono::milliseconds timeout)
 {
     const QDeadlineTimer deadline(timeout);
-    const QString statusKey = schemaText(TalkSchema::Field::status);
+    const QString statusKey = TalkSchema::Field::status;
     QString status;
     CloudRecord request;
     for (;;) {
@@ -130,13 +130,13 @@ QCoro::Task<int> CloudTool::waitForAnswer(CloudRecordID requestID, std::chrono::
     const CloudRecordID replyID{u"reply-"_s + requestID.recordName, requestID.zoneID};
     const std::optional<CloudRecord> reply = co_await database().fetchRecord(replyID);
     if (reply) {
-        if (const auto text = reply->string(schemaText(TalkSchema::Field::reply)))
+        if (const auto text = reply->string(TalkSchema::Field::reply))
             ToolOutput::printLine(*text);
     }
     if (TalkSchema::statusFromString(status) == TalkSchema::RequestStatus::Done)
         co_return Success;
 
-    const auto error = request.string(schemaText(TalkSchema::Field::error));
+    const auto error = request.string(TalkSchema::Field::error);
     ToolOutput::printError(error ? status + u": "_s + *error : status);
     co_return Failure;
 }

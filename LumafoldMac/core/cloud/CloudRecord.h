@@ -10,8 +10,17 @@
 #include <variant>
 
 // A zone in the user's private database. The owner is always the signed-in user.
+// The identifier types have real constructors: GCC 12 destroys a brace-built aggregate argument
+// of a coroutine twice when it is created inside the co_await expression.
 struct CloudZoneID
 {
+    CloudZoneID() = default;
+    CloudZoneID(QString zoneName, QString ownerName = defaultOwnerName())
+        : zoneName(std::move(zoneName))
+        , ownerName(std::move(ownerName))
+    {
+    }
+
     QString zoneName;
     QString ownerName = defaultOwnerName();
 
@@ -22,6 +31,13 @@ struct CloudZoneID
 
 struct CloudRecordID
 {
+    CloudRecordID() = default;
+    CloudRecordID(QString recordName, CloudZoneID zoneID)
+        : recordName(std::move(recordName))
+        , zoneID(std::move(zoneID))
+    {
+    }
+
     QString recordName;
     CloudZoneID zoneID;
 
@@ -34,6 +50,12 @@ size_t qHash(const CloudRecordID &id, size_t seed = 0);
 // A file attached to a record; the reader gets a local file that is readable at once.
 struct CloudAsset
 {
+    CloudAsset() = default;
+    explicit CloudAsset(QString filePath)
+        : filePath(std::move(filePath))
+    {
+    }
+
     QString filePath;
 
     friend bool operator==(const CloudAsset &, const CloudAsset &) = default;

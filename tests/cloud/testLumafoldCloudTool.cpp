@@ -55,10 +55,6 @@ QString cloudFolder()
     return LocalCloudDatabase::defaultDirectory(TalkSchema::containerIdentifier());
 }
 
-QString field(const char16_t *name)
-{
-    return QString::fromUtf16(name);
-}
 
 QDateTime utc(const QString &iso)
 {
@@ -100,7 +96,7 @@ private:
         if (!QFile::exists(cloudFolder() + u"/private.sqlite"_s))
             return std::nullopt;
         for (const CloudRecord &record : records(TalkSchema::talkZoneID())) {
-            if (record.recordType() == field(TalkSchema::RecordType::request))
+            if (record.recordType() == TalkSchema::RecordType::request)
                 return record;
         }
         return std::nullopt;
@@ -112,18 +108,18 @@ private:
     {
         QList<CloudRecord> saving;
         if (reply) {
-            CloudRecord replyRecord(field(TalkSchema::RecordType::reply),
+            CloudRecord replyRecord(TalkSchema::RecordType::reply,
                                     {u"reply-"_s + request.recordID().recordName, TalkSchema::talkZoneID()});
-            replyRecord.setValue(field(TalkSchema::Field::requestName), request.recordID().recordName);
-            replyRecord.setValue(field(TalkSchema::Field::reply), *reply);
-            replyRecord.setValue(field(TalkSchema::Field::targetName), u"Notes"_s);
-            replyRecord.setValue(field(TalkSchema::Field::createdAt), QDateTime::currentDateTimeUtc());
+            replyRecord.setValue(TalkSchema::Field::requestName, request.recordID().recordName);
+            replyRecord.setValue(TalkSchema::Field::reply, *reply);
+            replyRecord.setValue(TalkSchema::Field::targetName, u"Notes"_s);
+            replyRecord.setValue(TalkSchema::Field::createdAt, QDateTime::currentDateTimeUtc());
             CoroTest::await(database().modifyRecords({replyRecord}, {}, SavePolicy::AllKeys, true));
         }
-        CloudRecord update(field(TalkSchema::RecordType::request), request.recordID());
-        update.setValue(field(TalkSchema::Field::status), status);
-        update.setValue(field(TalkSchema::Field::finishedAt), QDateTime::currentDateTimeUtc());
-        update.setValue(field(TalkSchema::Field::error), error ? CloudValue(*error) : CloudValue());
+        CloudRecord update(TalkSchema::RecordType::request, request.recordID());
+        update.setValue(TalkSchema::Field::status, status);
+        update.setValue(TalkSchema::Field::finishedAt, QDateTime::currentDateTimeUtc());
+        update.setValue(TalkSchema::Field::error, error ? CloudValue(*error) : CloudValue());
         CoroTest::await(database().modifyRecords({update}, {}, SavePolicy::ChangedKeys, true));
     }
 
@@ -313,7 +309,7 @@ private Q_SLOTS:
         const CloudRecord request = *savedRequest();
 
         // A status on the way is no final status: the tool is still waiting after a few polls.
-        CloudRecord claim(field(TalkSchema::RecordType::request), request.recordID());
+        CloudRecord claim(TalkSchema::RecordType::request, request.recordID());
         claim.setValue(u"status"_s, u"processing"_s);
         CoroTest::await(database().modifyRecords({claim}, {}, SavePolicy::ChangedKeys, true));
         QTest::qWait(600);
@@ -341,7 +337,7 @@ private Q_SLOTS:
         const ToolResult stillNone = runTool({u"heartbeat"_s});
         QCOMPARE(stillNone.exitCode, 1);
 
-        CloudRecord heartbeat(field(TalkSchema::RecordType::heartbeat), TalkSchema::heartbeatRecordID());
+        CloudRecord heartbeat(TalkSchema::RecordType::heartbeat, TalkSchema::heartbeatRecordID());
         heartbeat.setValue(u"deviceName"_s, u"Studio Mac"_s);
         heartbeat.setValue(u"lastSeen"_s, utc(u"2024-05-01T08:00:00.250Z"_s));
         heartbeat.setValue(u"targets"_s, TalkSchema::encodeTargets({{u"notes"_s, u"Notes"_s},
@@ -510,4 +506,4 @@ private Q_SLOTS:
 };
 
 LUMAFOLD_TEST_MAIN(LumafoldCloudToolTest)
-#include "LumafoldCloudToolTest.moc"
+#include "testLumafoldCloudTool.moc"

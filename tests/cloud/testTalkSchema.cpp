@@ -88,4 +88,4 @@ private Q_SLOTS:
 };
 
 LUMAFOLD_TEST_MAIN(TalkSchemaTest)
-#include "TalkSchemaTest.moc"
+#include "testTalkSchema.moc"

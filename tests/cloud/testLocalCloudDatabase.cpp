@@ -724,4 +724,4 @@ private Q_SLOTS:
 };
 
 LUMAFOLD_TEST_MAIN(LocalCloudDatabaseTest)
-#include "LocalCloudDatabaseTest.moc"
+#include "testLocalCloudDatabase.moc"
