@@ -7,8 +7,6 @@
 #include <QLabel>
 #include <QWidget>
 
-using namespace Qt::StringLiterals;
-
 namespace Appearance {
 
 int pixelSize(TextStyle style)

@@ -7,6 +7,16 @@
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+// Noon in UTC, far from any daylight-saving change.
+QDateTime reference()
+{
+    return QDateTime(QDate(2025, 6, 18), QTime(12, 0), Qt::UTC);
+}
+
+} // namespace
+
 class TestRelativeTime : public QObject
 {
     Q_OBJECT
@@ -22,6 +32,7 @@ void TestRelativeTime::describe_data()
     QTest::addColumn<qint64>("secondsBefore");
     QTest::addColumn<QString>("expected");
 
+    const QDateTime now = reference();
     constexpr qint64 minute = 60;
     constexpr qint64 hour = 60 * minute;
     constexpr qint64 day = 24 * hour;
@@ -40,6 +51,10 @@ void TestRelativeTime::describe_data()
     QTest::newRow("en: eight days is last week") << u"en_US"_s << 8 * day << u"last week"_s;
     QTest::newRow("en: fifteen days") << u"en_US"_s << 15 * day << u"2 weeks ago"_s;
     QTest::newRow("en: forty days") << u"en_US"_s << 40 * day << u"last month"_s;
+    QTest::newRow("en: month boundary short of a month")
+        << u"en_US"_s << QDateTime(QDate(2025, 5, 31), QTime(12, 0), Qt::UTC).secsTo(now) << u"2 weeks ago"_s;
+    QTest::newRow("en: year boundary short of a year")
+        << u"en_US"_s << QDateTime(QDate(2024, 12, 20), QTime(12, 0), Qt::UTC).secsTo(now) << u"5 months ago"_s;
     QTest::newRow("zh: three years") << u"zh_CN"_s << (3 * 365 + 2) * day << u"3年前"_s;
     QTest::newRow("en: a date in the future") << u"en_US"_s << -(2 * hour + 5) << u"in 2 hours"_s;
     QTest::newRow("C locale reads as English") << u"C"_s << 3 * minute << u"3 minutes ago"_s;
@@ -51,8 +66,7 @@ void TestRelativeTime::describe()
     QFETCH(qint64, secondsBefore);
     QFETCH(QString, expected);
 
-    // Noon in UTC, far from any daylight-saving change.
-    const QDateTime now(QDate(2025, 6, 18), QTime(12, 0), Qt::UTC);
+    const QDateTime now = reference();
     QCOMPARE(RelativeTime::describe(now.addSecs(-secondsBefore), now, QLocale(locale)), expected);
 }
 

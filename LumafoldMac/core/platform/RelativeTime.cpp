@@ -15,37 +15,35 @@ struct Difference
     URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
 };
 
-// Counts whole steps of advance(from, n) that still stay at or before to.
-template<typename Advance>
-qint64 wholeSteps(const QDateTime &from, const QDateTime &to, Advance advance)
-{
-    qint64 steps = 0;
-    while (advance(from, steps + 1) <= to)
-        ++steps;
-    return steps;
-}
-
 // The largest non-zero calendar component of the span between the two moments, as a count.
+// Each count is the calendar difference, less one where the last step would pass the later moment.
 Difference largestComponent(const QDateTime &earlier, const QDateTime &later)
 {
-    const QDateTime &anchor = earlier;
+    const QDate from = earlier.date();
+    const QDate to = later.date();
 
-    const qint64 years = wholeSteps(anchor, later, [](const QDateTime &d, qint64 n) { return d.addYears(int(n)); });
+    int years = to.year() - from.year();
+    if (years > 0 && earlier.addYears(years) > later)
+        --years;
     if (years > 0)
         return {years, UDAT_REL_UNIT_YEAR};
 
-    const qint64 months = wholeSteps(anchor, later, [](const QDateTime &d, qint64 n) { return d.addMonths(int(n)); });
+    int months = (to.year() - from.year()) * 12 + to.month() - from.month();
+    if (months > 0 && earlier.addMonths(months) > later)
+        --months;
     if (months > 0)
         return {months, UDAT_REL_UNIT_MONTH};
 
-    // Under a month: days counted on the calendar, so a daylight-saving change does not eat one.
-    const qint64 days = wholeSteps(anchor, later, [](const QDateTime &d, qint64 n) { return d.addDays(n); });
+    // Days on the calendar, so a daylight-saving change does not eat one.
+    qint64 days = from.daysTo(to);
+    if (days > 0 && earlier.addDays(days) > later)
+        --days;
     if (days >= 7)
         return {days / 7, UDAT_REL_UNIT_WEEK};
     if (days > 0)
         return {days, UDAT_REL_UNIT_DAY};
 
-    const qint64 seconds = anchor.secsTo(later);
+    const qint64 seconds = earlier.secsTo(later);
     if (seconds >= 3600)
         return {seconds / 3600, UDAT_REL_UNIT_HOUR};
     if (seconds >= 60)
