@@ -1,10 +1,691 @@
 #include "HelperPanel.h"
 
-#include "agent/TalkAgent.h"
+#include "Appearance.h"
+#include "Card.h"
+#include "ElidedLabel.h"
+#include "Symbols.h"
 
-// Placeholder until the panel is built.
+#include "memory/MemoryTools.h"
+#include "platform/BuildInfo.h"
+#include "platform/Clock.h"
+#include "platform/Error.h"
+#include "platform/LoginItem.h"
+#include "platform/RelativeTime.h"
+#include "platform/UserDefaults.h"
+#include "runner/ClaudeRunner.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+using Appearance::TextStyle;
+using Appearance::Tone;
+
+namespace {
+
+const QString emDash = u"\u2014"_s;
+
+QLabel *makeLabel(const QString &text, TextStyle style, Tone tone, const QString &objectName, bool wraps = false)
+{
+    auto *label = new QLabel(text);
+    label->setObjectName(objectName);
+    label->setFont(Appearance::font(style));
+    label->setWordWrap(wraps);
+    label->setTextFormat(Qt::PlainText);
+    Appearance::setTone(label, tone);
+    return label;
+}
+
+QLabel *makeSymbol(const QString &symbol, int size, Tone tone)
+{
+    auto *label = new QLabel;
+    Appearance::setSymbol(label, symbol, size, tone);
+    return label;
+}
+
+// A symbol and a text beside it, aligned on the text's first line.
+QWidget *makeSymbolLabel(const QString &symbol, QLabel *text, Tone symbolTone, const QString &objectName,
+                         QLabel **symbolLabel = nullptr)
+{
+    auto *row = new QWidget;
+    row->setObjectName(objectName);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(5);
+    const QFontMetrics metrics(text->font());
+    auto *icon = makeSymbol(symbol, metrics.height() - 2, symbolTone);
+    icon->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    layout->addWidget(text, 1);
+    if (symbolLabel)
+        *symbolLabel = icon;
+    return row;
+}
+
+// A hairline between groups of a card, as faint as the card's own background allows.
+class Divider final : public QWidget
+{
+public:
+    Divider()
+    {
+        setObjectName(u"divider"_s);
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        QColor line = palette().color(QPalette::WindowText);
+        line.setAlphaF(0.15f);
+        painter.fillRect(rect(), line);
+    }
+};
+
+// A borderless button that reads like a link, in the accent colour.
+QPushButton *makeLinkButton(const QString &text, TextStyle style, const QString &objectName)
+{
+    auto *button = new QPushButton(text);
+    button->setObjectName(objectName);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFont(Appearance::font(style));
+    button->setStyleSheet(u"QPushButton { border: none; background: transparent; padding: 0px; color: %1; }"
+                          u"QPushButton:pressed { color: %2; }"_s.arg(Appearance::accent().name(),
+                                                                       Appearance::accent().darker(130).name()));
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return button;
+}
+
+// The filled circle that shows whether the cloud is reachable.
+class StatusDot final : public QWidget
+{
+public:
+    static constexpr int diameter = 7;
+
+    StatusDot()
+    {
+        setObjectName(u"statusDot"_s);
+        setFixedSize(diameter, diameter);
+    }
+
+    void setColor(const QColor &color)
+    {
+        m_color = color;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(m_color);
+        painter.drawEllipse(QRectF(rect()));
+    }
+
+private:
+    QColor m_color;
+};
+
+// An on/off switch: a rounded track with a round knob that sits right while on.
+class Switch final : public QAbstractButton
+{
+public:
+    Switch()
+    {
+        setCheckable(true);
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override { return {28, 16}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const qreal radius = track.height() / 2;
+        QColor fill = isChecked() ? palette().color(QPalette::Highlight) : Appearance::tertiary(palette());
+        if (!isEnabled())
+            fill.setAlphaF(fill.alphaF() * 0.5f);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(track, radius, radius);
+        const qreal knobDiameter = track.height() - 3;
+        const qreal knobX = isChecked() ? track.right() - 1.5 - knobDiameter : track.left() + 1.5;
+        painter.setBrush(Qt::white);
+        painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
+        painter.drawEllipse(QRectF(knobX, track.top() + 1.5, knobDiameter, knobDiameter));
+    }
+};
+
+QString joinedAgents(const QStringList &agents)
+{
+    if (agents.isEmpty())
+        return u"已安装 lumafold 命令"_s;
+    return u"可以在 "_s + agents.join(u"、"_s) + u" 里直接问"_s;
+}
+
+} // namespace
+
 HelperPanel::HelperPanel(TalkAgent &agent, QWidget *parent)
     : QWidget(parent)
     , m_agent(agent)
+    , m_folderChooser(fileDialogChooser())
+    , m_clock(Clock::system())
+    , m_isToolsInstalled(MemoryTools::isInstalled())
+    , m_installedAgents(UserDefaults::stringArray(*UserDefaults::open(), u"memoryToolsAgents"_s))
+    , m_opensAtLogin(LoginItem::isEnabled())
 {
+    setObjectName(u"helperPanel"_s);
+    setFixedWidth(panelWidth);
+
+    // The panel's tint: the accent of its controls.
+    QPalette tinted = palette();
+    tinted.setColor(QPalette::Highlight, Appearance::accent());
+    tinted.setColor(QPalette::HighlightedText, Qt::white);
+    tinted.setColor(QPalette::Link, Appearance::accent());
+    setPalette(tinted);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(12);
+    layout->addWidget(buildHeader());
+    layout->addWidget(buildMemoryCard());
+    layout->addWidget(buildTalkCard());
+    layout->addWidget(buildRecentCard());
+    layout->addWidget(buildFooter());
+
+    for (auto signal : {&TalkAgent::projectsChanged, &TalkAgent::statusChanged, &TalkAgent::isConnectedChanged,
+                        &TalkAgent::isWorkingChanged, &TalkAgent::activitiesChanged, &TalkAgent::memoryCountChanged,
+                        &TalkAgent::lastMemoryAtChanged, &TalkAgent::memoryProblemChanged,
+                        &TalkAgent::allowsEditsChanged})
+        connect(&m_agent, signal, this, &HelperPanel::redraw);
+
+    Appearance::applyTones(this);
+    redraw();
+}
+
+HelperPanel::~HelperPanel() = default;
+
+void HelperPanel::setFolderChooser(FolderChooser chooser)
+{
+    m_folderChooser = std::move(chooser);
+}
+
+void HelperPanel::setClock(std::shared_ptr<const Clock> clock)
+{
+    m_clock = clock ? std::move(clock) : Clock::system();
+    redraw();
+}
+
+HelperPanel::FolderChooser HelperPanel::fileDialogChooser()
+{
+    return [](QWidget *, std::function<void(std::optional<QString>)> chosen) {
+        // No parent: the tray popup closes as soon as the dialog takes the focus, and the dialog
+        // must outlive it. Application-modal, opened without a nested event loop.
+        auto *dialog = new QFileDialog;
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowModality(Qt::ApplicationModal);
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        dialog->setLabelText(QFileDialog::Accept, u"添加"_s);
+        QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen = std::move(chosen)](int result) {
+            const QStringList files = dialog->selectedFiles();
+            if (result == QDialog::Accepted && !files.isEmpty())
+                chosen(files.first());
+            else
+                chosen(std::nullopt);
+        });
+        dialog->open();
+        dialog->raise();
+        dialog->activateWindow();
+    };
+}
+
+QWidget *HelperPanel::buildHeader()
+{
+    auto *header = new QWidget;
+    header->setObjectName(u"header"_s);
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 2);
+    row->setSpacing(10);
+
+    m_appIcon = new QLabel;
+    m_appIcon->setObjectName(u"appIcon"_s);
+    m_appIcon->setFixedSize(36, 36);
+    row->addWidget(m_appIcon, 0, Qt::AlignVCenter);
+
+    auto *column = new QVBoxLayout;
+    column->setSpacing(2);
+    column->addWidget(makeLabel(u"岚屿 Mac 助手"_s, TextStyle::Headline, Tone::Primary, u"title"_s));
+    auto *statusRow = new QHBoxLayout;
+    statusRow->setSpacing(5);
+    m_statusDot = new StatusDot;
+    statusRow->addWidget(m_statusDot, 0, Qt::AlignVCenter);
+    m_statusLine = new ElidedLabel(QString(), 1, Qt::ElideRight);
+    m_statusLine->setObjectName(u"statusLine"_s);
+    m_statusLine->setFont(Appearance::font(TextStyle::Caption));
+    Appearance::setTone(m_statusLine, Tone::Secondary);
+    statusRow->addWidget(m_statusLine, 1, Qt::AlignVCenter);
+    column->addLayout(statusRow);
+    row->addLayout(column, 1);
+    return header;
+}
+
+Card *HelperPanel::buildMemoryCard()
+{
+    m_memoryCard = new Card(u"读取记忆"_s, u"brain.head.profile"_s);
+    m_memoryCard->setObjectName(u"memoryCard"_s);
+
+    m_countRow = new QWidget;
+    m_countRow->setObjectName(u"memoryCountRow"_s);
+    auto *countLayout = new QHBoxLayout(m_countRow);
+    countLayout->setContentsMargins(0, 0, 0, 0);
+    countLayout->setSpacing(4);
+    m_countLabel = new QLabel;
+    m_countLabel->setObjectName(u"memoryCount"_s);
+    QFont countFont = QApplication::font();
+    countFont.setPixelSize(22);
+    countFont.setWeight(QFont::DemiBold);
+    m_countLabel->setFont(countFont);
+    Appearance::setTone(m_countLabel, Tone::Primary);
+    m_countCaption = makeLabel(u"段转写在这台 Mac 上"_s, TextStyle::Callout, Tone::Secondary, u"memoryCountCaption"_s);
+    // Both texts sit on one baseline: lift the smaller one by the difference of the descents.
+    const int lift = QFontMetrics(countFont).descent() - QFontMetrics(m_countCaption->font()).descent();
+    m_countCaption->setContentsMargins(0, 0, 0, qMax(0, lift));
+    countLayout->addWidget(m_countLabel, 0, Qt::AlignBottom);
+    countLayout->addWidget(m_countCaption, 0, Qt::AlignBottom);
+    countLayout->addStretch();
+    m_memoryCard->addItem(m_countRow);
+
+    m_lastMemoryLine = makeLabel(QString(), TextStyle::Caption, Tone::Secondary, u"lastMemoryLine"_s);
+    m_memoryCard->addItem(m_lastMemoryLine);
+
+    m_memoryEmptyHint = makeLabel(u"还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s,
+                                  TextStyle::Callout, Tone::Secondary, u"memoryEmptyHint"_s, true);
+    m_memoryCard->addItem(m_memoryEmptyHint);
+
+    m_memoryProblemText = makeLabel(QString(), TextStyle::Caption, Tone::Red, u"memoryProblemText"_s, true);
+    m_memoryProblem = makeSymbolLabel(u"exclamationmark.triangle.fill"_s, m_memoryProblemText, Tone::Red,
+                                      u"memoryProblem"_s, &m_memoryProblemIcon);
+    m_memoryCard->addItem(m_memoryProblem);
+
+    m_memoryCard->addItem(new Divider);
+
+    m_installedRow = new QWidget;
+    m_installedRow->setObjectName(u"toolsInstalledRow"_s);
+    auto *installedLayout = new QHBoxLayout(m_installedRow);
+    installedLayout->setContentsMargins(0, 0, 0, 0);
+    installedLayout->setSpacing(0);
+    m_installedText = makeLabel(QString(), TextStyle::Callout, Tone::Primary, u"toolsInstalledText"_s, true);
+    installedLayout->addWidget(makeSymbolLabel(u"checkmark.circle.fill"_s, m_installedText, Tone::Green,
+                                               u"toolsInstalledLabel"_s, &m_installedIcon),
+                               1, Qt::AlignTop);
+    installedLayout->addSpacing(8);
+    auto *reinstallButton = makeLinkButton(u"重新安装"_s, TextStyle::Caption, u"reinstallButton"_s);
+    connect(reinstallButton, &QPushButton::clicked, this, &HelperPanel::install);
+    installedLayout->addWidget(reinstallButton, 0, Qt::AlignTop);
+    m_memoryCard->addItem(m_installedRow);
+
+    m_toolsExample = makeLabel(u"例如：「我昨天和谁聊了报价？」"_s, TextStyle::Caption, Tone::Secondary,
+                               u"toolsExample"_s, true);
+    m_memoryCard->addItem(m_toolsExample);
+
+    m_installButton = new QPushButton(u"安装 lumafold 命令和 Skill"_s);
+    m_installButton->setObjectName(u"installButton"_s);
+    m_installButton->setCursor(Qt::PointingHandCursor);
+    m_installButton->setFont(Appearance::font(TextStyle::Body));
+    m_installButton->setMinimumHeight(28);
+    Appearance::setSymbol(m_installButton, u"square.and.arrow.down"_s, 14, Tone::White);
+    const QColor accent = Appearance::accent();
+    m_installButton->setStyleSheet(
+        u"QPushButton { background: %1; color: white; border: none; border-radius: 6px; padding: 6px 12px; }"
+        u"QPushButton:hover { background: %2; }"
+        u"QPushButton:pressed { background: %3; }"_s.arg(accent.name(), accent.lighter(108).name(),
+                                                          accent.darker(115).name()));
+    connect(m_installButton, &QPushButton::clicked, this, &HelperPanel::install);
+    m_memoryCard->addItem(m_installButton);
+
+    m_installHint = makeLabel(u"装好后，Claude Code、Codex、Pi 就能查你说过的话。"_s, TextStyle::Caption,
+                              Tone::Secondary, u"installHint"_s, true);
+    m_memoryCard->addItem(m_installHint);
+
+    m_installMessageLabel = makeLabel(QString(), TextStyle::Caption, Tone::Red, u"installMessage"_s, true);
+    m_memoryCard->addItem(m_installMessageLabel);
+    return m_memoryCard;
+}
+
+Card *HelperPanel::buildTalkCard()
+{
+    m_talkCard = new Card(u"手表对讲"_s, u"applewatch"_s);
+    m_talkCard->setObjectName(u"talkCard"_s);
+
+    m_projectsEmptyHint = makeLabel(u"添加一个项目文件夹，手表上「问 AI」的问题就会交给那里的 Claude Code。"_s,
+                                    TextStyle::Callout, Tone::Secondary, u"projectsEmptyHint"_s, true);
+    m_talkCard->addItem(m_projectsEmptyHint);
+
+    m_projectRows = new QWidget;
+    m_projectRows->setObjectName(u"projectRows"_s);
+    m_projectRowsLayout = new QVBoxLayout(m_projectRows);
+    m_projectRowsLayout->setContentsMargins(0, 0, 0, 0);
+    m_projectRowsLayout->setSpacing(Card::spacing);
+    m_talkCard->addItem(m_projectRows);
+
+    m_addProjectButton = makeLinkButton(u"添加项目文件夹…"_s, TextStyle::Body, u"addProjectButton"_s);
+    Appearance::setSymbol(m_addProjectButton, u"plus"_s, 12, Tone::Accent);
+    connect(m_addProjectButton, &QPushButton::clicked, this, &HelperPanel::chooseProjectFolder);
+    m_talkCard->addItem(m_addProjectButton, Qt::AlignLeft);
+
+    m_talkCard->addItem(new Divider);
+
+    auto *allowsEditsRow = new QWidget;
+    allowsEditsRow->setObjectName(u"allowsEditsRow"_s);
+    auto *rowLayout = new QHBoxLayout(allowsEditsRow);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(8);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    texts->addWidget(makeLabel(u"允许修改文件和运行命令"_s, TextStyle::Callout, Tone::Primary, u"allowsEditsTitle"_s));
+    texts->addWidget(makeLabel(u"关闭时 Claude Code 只能读文件和搜索。"_s, TextStyle::Caption, Tone::Secondary,
+                               u"allowsEditsCaption"_s, true));
+    rowLayout->addLayout(texts, 1);
+    m_allowsEditsSwitch = new Switch;
+    m_allowsEditsSwitch->setObjectName(u"allowsEditsSwitch"_s);
+    m_allowsEditsSwitch->setAccessibleName(u"允许修改文件和运行命令"_s);
+    connect(m_allowsEditsSwitch, &QAbstractButton::clicked, this,
+            [this](bool checked) { m_agent.setAllowsEdits(checked); });
+    rowLayout->addWidget(m_allowsEditsSwitch, 0, Qt::AlignVCenter);
+    m_talkCard->addItem(allowsEditsRow);
+
+    m_claudeWarning = makeSymbolLabel(u"exclamationmark.triangle.fill"_s,
+                                      makeLabel(u"没找到 claude 命令，请先安装 Claude Code。"_s, TextStyle::Caption,
+                                                Tone::Orange, u"claudeWarningText"_s, true),
+                                      Tone::Orange, u"claudeWarning"_s, &m_claudeWarningIcon);
+    m_talkCard->addItem(m_claudeWarning);
+    return m_talkCard;
+}
+
+Card *HelperPanel::buildRecentCard()
+{
+    m_recentCard = new Card(u"最近"_s, u"clock"_s);
+    m_recentCard->setObjectName(u"recentCard"_s);
+    auto *rows = new QWidget;
+    rows->setObjectName(u"activityRows"_s);
+    m_activityRowsLayout = new QVBoxLayout(rows);
+    m_activityRowsLayout->setContentsMargins(0, 0, 0, 0);
+    m_activityRowsLayout->setSpacing(Card::spacing);
+    m_recentCard->addItem(rows);
+    return m_recentCard;
+}
+
+QWidget *HelperPanel::buildFooter()
+{
+    auto *footer = new QWidget;
+    footer->setObjectName(u"footer"_s);
+    auto *row = new QHBoxLayout(footer);
+    row->setContentsMargins(0, 2, 0, 0);
+    row->setSpacing(8);
+
+    m_opensAtLoginCheckBox = new QCheckBox(u"开机时自动启动"_s);
+    m_opensAtLoginCheckBox->setObjectName(u"opensAtLoginCheckBox"_s);
+    m_opensAtLoginCheckBox->setFont(Appearance::font(TextStyle::Caption));
+    connect(m_opensAtLoginCheckBox, &QCheckBox::clicked, this, &HelperPanel::changeOpensAtLogin);
+    row->addWidget(m_opensAtLoginCheckBox, 0, Qt::AlignVCenter);
+    row->addStretch();
+
+    m_versionLine = makeLabel(versionText(BuildInfo::shortVersion(), BuildInfo::buildNumber()), TextStyle::Caption2, Tone::Tertiary, u"versionLine"_s);
+    row->addWidget(m_versionLine, 0, Qt::AlignVCenter);
+
+    m_quitButton = new QPushButton(u"退出"_s);
+    m_quitButton->setObjectName(u"quitButton"_s);
+    m_quitButton->setFont(Appearance::font(TextStyle::Caption));
+    m_quitButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(m_quitButton, &QPushButton::clicked, qApp, [] { QCoreApplication::quit(); });
+    row->addWidget(m_quitButton, 0, Qt::AlignVCenter);
+    return footer;
+}
+
+QString HelperPanel::versionText(const std::optional<QString> &shortVersion, const std::optional<QString> &buildNumber)
+{
+    return u"v"_s + shortVersion.value_or(emDash) + u" ("_s + buildNumber.value_or(emDash) + u")"_s;
+}
+
+void HelperPanel::redraw()
+{
+    drawHeader();
+    drawMemoryCard();
+    drawTalkCard();
+    drawRecentCard();
+    drawFooter();
+    fitHeight();
+}
+
+void HelperPanel::drawHeader()
+{
+    m_appIcon->setPixmap(Symbols::appIconPixmap(36, devicePixelRatioF()));
+    static_cast<StatusDot *>(m_statusDot)
+        ->setColor(m_agent.isConnected() ? Appearance::green(palette()) : Appearance::orange(palette()));
+    m_statusLine->setText(m_agent.status());
+}
+
+void HelperPanel::drawMemoryCard()
+{
+    const qint64 count = m_agent.memoryCount();
+    m_countRow->setVisible(count > 0);
+    m_memoryEmptyHint->setVisible(count <= 0);
+    m_countLabel->setText(QString::number(count));
+    const std::optional<QDateTime> &last = m_agent.lastMemoryAt();
+    m_lastMemoryLine->setVisible(count > 0 && last.has_value());
+    if (count > 0 && last) {
+        const QDateTime now = m_clock->now().toLocalTime();
+        m_lastMemoryLine->setText(u"最近收到 "_s + RelativeTime::describe(*last, now, QLocale()));
+    }
+
+    const std::optional<QString> &problem = m_agent.memoryProblem();
+    m_memoryProblem->setVisible(problem.has_value());
+    m_memoryProblemText->setText(problem.value_or(QString()));
+
+    m_installedRow->setVisible(m_isToolsInstalled);
+    m_toolsExample->setVisible(m_isToolsInstalled);
+    m_installedText->setText(joinedAgents(m_installedAgents));
+    m_installButton->setVisible(!m_isToolsInstalled);
+    m_installHint->setVisible(!m_isToolsInstalled);
+
+    m_installMessageLabel->setVisible(m_installMessage.has_value());
+    m_installMessageLabel->setText(m_installMessage.value_or(QString()));
+}
+
+void HelperPanel::drawTalkCard()
+{
+    const QList<TalkAgent::Project> &projects = m_agent.projects();
+    m_projectsEmptyHint->setVisible(projects.isEmpty());
+    if (m_drawnProjects != projects) {
+        while (QLayoutItem *item = m_projectRowsLayout->takeAt(0)) {
+            // The remove button of a row may be the sender that led here: let it finish first.
+            item->widget()->hide();
+            item->widget()->deleteLater();
+            delete item;
+        }
+        for (const TalkAgent::Project &project : projects) {
+            QWidget *row = makeProjectRow(project);
+            m_projectRowsLayout->addWidget(row);
+            // Shown now rather than on the layout's next pass, so the panel is complete on return.
+            row->setVisible(true);
+        }
+        Appearance::applyTones(m_projectRows);
+        m_drawnProjects = projects;
+    }
+    m_projectRows->setVisible(!projects.isEmpty());
+
+    {
+        const QSignalBlocker blocker(m_allowsEditsSwitch);
+        m_allowsEditsSwitch->setChecked(m_agent.allowsEdits());
+    }
+    // Looked up on every redraw, so installing Claude Code clears the warning without a restart.
+    m_claudeWarning->setVisible(!ClaudeRunner::findExecutable().has_value());
+}
+
+QWidget *HelperPanel::makeProjectRow(const TalkAgent::Project &project)
+{
+    auto *row = new QWidget;
+    row->setObjectName(u"projectRow"_s);
+    row->setProperty("projectKey", project.key);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(makeSymbol(u"folder.fill"_s, 16, Tone::Accent), 0, Qt::AlignVCenter);
+
+    auto *column = new QVBoxLayout;
+    column->setSpacing(1);
+    auto *name = new ElidedLabel(project.name, 1, Qt::ElideRight);
+    name->setObjectName(u"projectName"_s);
+    name->setFont(Appearance::font(TextStyle::Callout));
+    Appearance::setTone(name, Tone::Primary);
+    column->addWidget(name);
+    auto *path = new ElidedLabel(project.path, 1, Qt::ElideMiddle);
+    path->setObjectName(u"projectPath"_s);
+    path->setFont(Appearance::font(TextStyle::Caption2));
+    path->setToolTip(project.path);
+    Appearance::setTone(path, Tone::Secondary);
+    column->addWidget(path);
+    layout->addLayout(column, 1);
+    layout->addSpacing(4);
+
+    auto *remove = new QToolButton;
+    remove->setObjectName(u"removeProjectButton"_s);
+    remove->setAutoRaise(true);
+    remove->setCursor(Qt::PointingHandCursor);
+    remove->setToolTip(u"移除这个项目"_s);
+    remove->setAccessibleName(u"移除这个项目"_s);
+    remove->setStyleSheet(u"QToolButton { border: none; background: transparent; padding: 0px; }"_s);
+    Appearance::setSymbol(remove, u"xmark.circle.fill"_s, 14, Tone::Tertiary);
+    connect(remove, &QToolButton::clicked, this, [this, project] { m_agent.removeProject(project); });
+    layout->addWidget(remove, 0, Qt::AlignVCenter);
+    return row;
+}
+
+void HelperPanel::drawRecentCard()
+{
+    const QList<TalkAgent::Activity> &activities = m_agent.activities();
+    const QList<TalkAgent::Activity> shown = activities.mid(0, recentLimit);
+    if (m_drawnActivities != shown) {
+        while (QLayoutItem *item = m_activityRowsLayout->takeAt(0)) {
+            item->widget()->hide();
+            item->widget()->deleteLater();
+            delete item;
+        }
+        for (const TalkAgent::Activity &activity : shown) {
+            QWidget *row = makeActivityRow(activity);
+            m_activityRowsLayout->addWidget(row);
+            row->setVisible(true);
+        }
+        Appearance::applyTones(m_recentCard);
+        m_drawnActivities = shown;
+    }
+    m_recentCard->setVisible(!activities.isEmpty());
+}
+
+QWidget *HelperPanel::makeActivityRow(const TalkAgent::Activity &activity)
+{
+    auto *row = new QWidget;
+    row->setObjectName(u"activityRow"_s);
+    row->setProperty("activityID", activity.id.toString(QUuid::WithoutBraces));
+    auto *layout = new QVBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+
+    auto *question = new ElidedLabel(activity.target + u"："_s + activity.text, 2, Qt::ElideRight);
+    question->setObjectName(u"activityQuestion"_s);
+    question->setFont(Appearance::font(TextStyle::Caption));
+    Appearance::setTone(question, Tone::Primary);
+    layout->addWidget(question);
+
+    const QString answerText = activity.reply ? *activity.reply : activity.error.value_or(QString());
+    auto *answer = new ElidedLabel(answerText, 3, Qt::ElideRight);
+    answer->setObjectName(u"activityAnswer"_s);
+    answer->setFont(Appearance::font(TextStyle::Caption2));
+    Appearance::setTone(answer, activity.error ? Tone::Red : Tone::Secondary);
+    layout->addWidget(answer);
+    return row;
+}
+
+void HelperPanel::drawFooter()
+{
+    const QSignalBlocker blocker(m_opensAtLoginCheckBox);
+    m_opensAtLoginCheckBox->setChecked(m_opensAtLogin);
+}
+
+void HelperPanel::fitHeight()
+{
+    // No invalidate() here: it would post another layout request, and this runs on every one.
+    QLayout *panelLayout = layout();
+    const int height = qMax(panelLayout->totalHeightForWidth(panelWidth), panelLayout->totalMinimumSize().height());
+    if (height != this->height() || maximumHeight() != height)
+        setFixedHeight(height);
+}
+
+void HelperPanel::install()
+{
+    try {
+        m_installedAgents = MemoryTools::install();
+        m_isToolsInstalled = true;
+        m_installMessage.reset();
+    } catch (const Error &error) {
+        m_installMessage = u"安装失败："_s + error.localizedDescription();
+    }
+    drawMemoryCard();
+    fitHeight();
+}
+
+void HelperPanel::chooseProjectFolder()
+{
+    if (!m_folderChooser)
+        return;
+    const QPointer<HelperPanel> self(this);
+    m_folderChooser(this, [self](std::optional<QString> folder) {
+        if (self && folder && !folder->isEmpty())
+            self->m_agent.addProject(*folder);
+    });
+}
+
+void HelperPanel::changeOpensAtLogin(bool enabled)
+{
+    // The checkbox shows what the login item reports afterwards, not what was asked for.
+    m_opensAtLogin = LoginItem::setEnabled(enabled);
+    drawFooter();
+}
+
+bool HelperPanel::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        fitHeight();
+    return handled;
+}
+
+void HelperPanel::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    const bool colorsMayDiffer = event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange
+                              || event->type() == QEvent::ParentChange;
+    if (colorsMayDiffer && m_statusLine) {
+        Appearance::applyTones(this);
+        drawHeader();
+    }
 }

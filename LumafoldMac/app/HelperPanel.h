@@ -1,17 +1,138 @@
 #pragma once
 
+#include "agent/TalkAgent.h"
+
+#include <QStringList>
 #include <QWidget>
 
-class TalkAgent;
+#include <functional>
+#include <memory>
+#include <optional>
 
-// The tray panel: connection state, memory, projects and settings, recent questions, footer.
+class Card;
+class Clock;
+class ElidedLabel;
+class QAbstractButton;
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+// The tray panel: connection state, memory, projects and settings, the last questions, and a
+// footer with start-at-login, the version and quit. It reads TalkAgent's published state and
+// redraws on each of its change signals; its own state is four values about the memory tools and
+// the login item, read once when the panel is created and changed only by its own actions.
 class HelperPanel : public QWidget
 {
     Q_OBJECT
 
 public:
+    static constexpr int panelWidth = 360;
+    static constexpr int recentLimit = 3;
+
+    // Asks the user for one existing folder and reports it, or nothing when the user cancels.
+    // The report may come later; the chooser must not block.
+    using FolderChooser = std::function<void(QWidget *parent, std::function<void(std::optional<QString>)> chosen)>;
+
     explicit HelperPanel(TalkAgent &agent, QWidget *parent = nullptr);
+    ~HelperPanel() override;
+
+    // The folder dialog used by "添加项目文件夹…"; the default is a QFileDialog for one directory.
+    void setFolderChooser(FolderChooser chooser);
+    static FolderChooser fileDialogChooser();
+
+    // The clock the relative time of the last received transcript is measured against.
+    void setClock(std::shared_ptr<const Clock> clock);
+
+    const std::optional<QString> &installMessage() const { return m_installMessage; }
+    bool isToolsInstalled() const { return m_isToolsInstalled; }
+    const QStringList &installedAgents() const { return m_installedAgents; }
+    bool opensAtLogin() const { return m_opensAtLogin; }
+
+    // "v1.0.0 (1)"; a missing value reads "—".
+    static QString versionText(const std::optional<QString> &shortVersion, const std::optional<QString> &buildNumber);
+
+    // Draws the panel again from the agent's current state.
+    void redraw();
+
+protected:
+    bool event(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
+    QWidget *buildHeader();
+    Card *buildMemoryCard();
+    Card *buildTalkCard();
+    Card *buildRecentCard();
+    QWidget *buildFooter();
+
+    void drawHeader();
+    void drawMemoryCard();
+    void drawTalkCard();
+    void drawRecentCard();
+    void drawFooter();
+    void drawIcons();
+    QWidget *makeProjectRow(const TalkAgent::Project &project);
+    QWidget *makeActivityRow(const TalkAgent::Activity &activity);
+    void fitHeight();
+
+    void install();
+    void chooseProjectFolder();
+    void changeOpensAtLogin(bool enabled);
+
     TalkAgent &m_agent;
+    FolderChooser m_folderChooser;
+    std::shared_ptr<const Clock> m_clock;
+
+    // The panel's own state.
+    std::optional<QString> m_installMessage;
+    bool m_isToolsInstalled = false;
+    QStringList m_installedAgents;
+    bool m_opensAtLogin = false;
+
+    // What the dynamic rows were last built from, so an unchanged list keeps its widgets.
+    std::optional<QList<TalkAgent::Project>> m_drawnProjects;
+    std::optional<QList<TalkAgent::Activity>> m_drawnActivities;
+
+    // Header.
+    QLabel *m_appIcon = nullptr;
+    QWidget *m_statusDot = nullptr;
+    ElidedLabel *m_statusLine = nullptr;
+
+    // Memory card.
+    Card *m_memoryCard = nullptr;
+    QWidget *m_countRow = nullptr;
+    QLabel *m_countLabel = nullptr;
+    QLabel *m_countCaption = nullptr;
+    QLabel *m_lastMemoryLine = nullptr;
+    QLabel *m_memoryEmptyHint = nullptr;
+    QWidget *m_memoryProblem = nullptr;
+    QLabel *m_memoryProblemText = nullptr;
+    QLabel *m_memoryProblemIcon = nullptr;
+    QWidget *m_installedRow = nullptr;
+    QLabel *m_installedIcon = nullptr;
+    QLabel *m_installedText = nullptr;
+    QWidget *m_toolsExample = nullptr;
+    QPushButton *m_installButton = nullptr;
+    QWidget *m_installHint = nullptr;
+    QLabel *m_installMessageLabel = nullptr;
+
+    // Talk card.
+    Card *m_talkCard = nullptr;
+    QLabel *m_projectsEmptyHint = nullptr;
+    QWidget *m_projectRows = nullptr;
+    QVBoxLayout *m_projectRowsLayout = nullptr;
+    QPushButton *m_addProjectButton = nullptr;
+    QAbstractButton *m_allowsEditsSwitch = nullptr;
+    QWidget *m_claudeWarning = nullptr;
+    QLabel *m_claudeWarningIcon = nullptr;
+
+    // Recent card.
+    Card *m_recentCard = nullptr;
+    QVBoxLayout *m_activityRowsLayout = nullptr;
+
+    // Footer.
+    QCheckBox *m_opensAtLoginCheckBox = nullptr;
+    QLabel *m_versionLine = nullptr;
+    QPushButton *m_quitButton = nullptr;
 };

@@ -1,8 +1,107 @@
 #include "WelcomeView.h"
 
-// Placeholder until the welcome view is built.
+#include "Appearance.h"
+#include "MenuBarSketch.h"
+#include "Symbols.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+using Appearance::TextStyle;
+using Appearance::Tone;
+
+namespace {
+
+constexpr int itemSpacing = 16;
+
+QLabel *makeText(const QString &text, QFont font, Tone tone, const QString &objectName)
+{
+    auto *label = new QLabel(text);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    Appearance::setTone(label, tone);
+    return label;
+}
+
+} // namespace
+
 WelcomeView::WelcomeView(std::function<void()> onDone, QWidget *parent)
     : QWidget(parent)
     , m_onDone(std::move(onDone))
+    , m_doneButton(new QPushButton(u"知道了"_s))
 {
+    setObjectName(u"welcomeView"_s);
+    setFixedWidth(viewWidth);
+
+    // The stack sits in the middle of whatever height the window gives it.
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(32, 0, 32, 24);
+    outer->setSpacing(0);
+    outer->addStretch(1);
+
+    // Explicit spacers rather than layout spacing: the sketch's arrow reaches into the gap below it.
+    auto *stack = new QVBoxLayout;
+    stack->setSpacing(0);
+    stack->addSpacing(8);
+
+    auto *icon = new QLabel;
+    icon->setObjectName(u"appIcon"_s);
+    icon->setFixedSize(64, 64);
+    icon->setPixmap(Symbols::appIconPixmap(64, devicePixelRatioF()));
+    stack->addWidget(icon, 0, Qt::AlignHCenter);
+    stack->addSpacing(itemSpacing);
+
+    QFont titleFont = Appearance::font(TextStyle::Title2);
+    titleFont.setWeight(QFont::DemiBold);
+    stack->addWidget(makeText(u"岚屿 Mac 助手已经在运行"_s, titleFont, Tone::Primary, u"title"_s));
+    stack->addSpacing(itemSpacing);
+
+    stack->addWidget(makeText(u"它住在屏幕右上角的菜单栏里，没有窗口，也不在 Dock 里。点菜单栏里的手表图标，就能打开设置。"_s,
+                              Appearance::font(TextStyle::Body), Tone::Secondary, u"explanation"_s));
+    stack->addSpacing(itemSpacing);
+
+    stack->addWidget(new MenuBarSketch);
+    stack->addSpacing(itemSpacing - MenuBarSketch::arrowOverhang);
+
+    stack->addWidget(makeText(u"看不到这个图标？带刘海的 MacBook 上，菜单栏图标太多时新图标会被刘海挡住。按住 ⌘ 把不常用的图标拖出菜单栏，或者退出几个菜单栏 App，就能看到。"_s,
+                              Appearance::font(TextStyle::Footnote), Tone::Secondary, u"notchHint"_s));
+    stack->addSpacing(itemSpacing + 4);
+
+    m_doneButton->setObjectName(u"doneButton"_s);
+    m_doneButton->setDefault(true);
+    m_doneButton->setAutoDefault(true);
+    m_doneButton->setFont(Appearance::font(TextStyle::Body));
+    m_doneButton->setMinimumSize(88, 30);
+    connect(m_doneButton, &QPushButton::clicked, this, [this] {
+        if (m_onDone)
+            m_onDone();
+    });
+    stack->addWidget(m_doneButton, 0, Qt::AlignHCenter);
+
+    outer->addLayout(stack);
+    outer->addStretch(1);
+
+    // The default button: Return anywhere in the window presses it, in a dialog or a plain window.
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto *shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, m_doneButton, &QPushButton::click);
+    }
+    setFocusProxy(m_doneButton);
+
+    Appearance::applyTones(this);
+}
+
+void WelcomeView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange)
+        Appearance::applyTones(this);
 }

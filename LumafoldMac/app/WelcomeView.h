@@ -4,14 +4,26 @@
 
 #include <functional>
 
-// The welcome window's content: where the tray icon lives and what to do when it is hidden.
+class QPushButton;
+
+// The welcome window's content: the companion is running, its icon lives in the menu bar (with a
+// drawn imitation pointing at it), and what to do when a notch hides it. "知道了" runs onDone once
+// per press; the view closes nothing itself.
 class WelcomeView : public QWidget
 {
     Q_OBJECT
 
 public:
+    static constexpr int viewWidth = 440;
+
     explicit WelcomeView(std::function<void()> onDone, QWidget *parent = nullptr);
+
+    QPushButton *doneButton() const { return m_doneButton; }
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 private:
     std::function<void()> m_onDone;
+    QPushButton *m_doneButton;
 };

@@ -1,0 +1,821 @@
+#include "TestMain.h"
+#include "WidgetTexts.h"
+
+#include "Appearance.h"
+#include "Card.h"
+#include "ElidedLabel.h"
+#include "FakeCloudDatabase.h"
+#include "HelperPanel.h"
+
+#include "agent/TalkAgent.h"
+#include "platform/BuildInfo.h"
+#include "platform/Clock.h"
+#include "platform/UserDefaults.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+class FixedClock final : public Clock
+{
+public:
+    explicit FixedClock(QDateTime now)
+        : m_now(std::move(now))
+    {
+    }
+    QDateTime now() const override { return m_now; }
+
+private:
+    QDateTime m_now;
+};
+
+TalkAgent::Project project(const QString &key, const QString &path)
+{
+    return {key, QFileInfo(path).fileName(), path};
+}
+
+TalkAgent::Activity activity(int number, std::optional<QString> reply, std::optional<QString> error)
+{
+    TalkAgent::Activity result;
+    result.id = QUuid::createUuid();
+    result.target = u"home"_s;
+    result.text = u"问题 %1"_s.arg(number);
+    result.reply = std::move(reply);
+    result.error = std::move(error);
+    result.date = QDateTime::currentDateTimeUtc();
+    return result;
+}
+
+void writeExecutable(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\necho '{}'\n");
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+// A fresh home with the settings a test needs, the agent on the fake cloud, and the panel on it.
+// The panel reads its own values when it is created, so arrange the home first, then call open().
+struct Fixture
+{
+    TestHome home;
+    std::unique_ptr<TalkAgent> agent;
+    std::unique_ptr<HelperPanel> panel;
+
+    void storeProjects(const QList<TalkAgent::Project> &projects) const
+    {
+        QJsonArray array;
+        for (const TalkAgent::Project &item : projects)
+            array.append(QJsonObject{{u"key"_s, item.key}, {u"name"_s, item.name}, {u"path"_s, item.path}});
+        UserDefaults::open()->setValue(u"projects"_s, QJsonDocument(array).toJson(QJsonDocument::Compact));
+    }
+
+    void markToolsInstalled(const QStringList &agents) const
+    {
+        writeExecutable(home.path() + u"/.local/bin/lumafold"_s);
+        auto defaults = UserDefaults::open();
+        defaults->setValue(u"memoryToolsInstalled"_s, true);
+        defaults->setValue(u"memoryToolsAgents"_s, agents);
+    }
+
+    void open()
+    {
+        agent = std::make_unique<TalkAgent>(TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
+        // Only what a test sets is shown: start from a clean memory state whatever the store said.
+        agent->setMemoryProblem(std::nullopt);
+        agent->setStatus(u"已连接 iCloud"_s);
+        panel = std::make_unique<HelperPanel>(*agent);
+        panel->show();
+        QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+    }
+
+    template<typename T = QWidget>
+    T *find(const QString &name) const
+    {
+        return panel->findChild<T *>(name);
+    }
+
+    QStringList texts(const QString &widgetName) const { return WidgetTexts::visible(find(widgetName)); }
+
+    bool isShown(const QString &widgetName) const
+    {
+        QWidget *widget = find(widgetName);
+        return widget && widget->isVisibleTo(panel.get());
+    }
+
+    QList<QWidget *> rows(const QString &name) const
+    {
+        settle();
+        QList<QWidget *> result;
+        for (QWidget *row : panel->findChildren<QWidget *>(name)) {
+            if (row->isVisibleTo(panel.get()))
+                result << row;
+        }
+        std::sort(result.begin(), result.end(),
+                  [this](QWidget *a, QWidget *b) { return a->mapTo(panel.get(), QPoint()).y() < b->mapTo(panel.get(), QPoint()).y(); });
+        return result;
+    }
+
+    // Lets queued layout work run, so geometry reflects the latest redraw.
+    void settle() const { QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest); }
+
+    void screenshot(const QString &fileName) const
+    {
+        settle();
+        WidgetTexts::screenshot(panel.get(), fileName);
+    }
+};
+
+class EventCounter final : public QObject
+{
+public:
+    EventCounter(QEvent::Type type, int *count)
+        : m_type(type)
+        , m_count(count)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == m_type)
+            ++*m_count;
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+    int *m_count;
+};
+
+QColor textColor(QWidget *widget)
+{
+    return widget->palette().color(QPalette::WindowText);
+}
+
+bool sameRgb(const QColor &a, const QColor &b)
+{
+    return a.rgb() == b.rgb();
+}
+
+const QString noProjectsHint = u"添加一个项目文件夹，手表上「问 AI」的问题就会交给那里的 Claude Code。"_s;
+const QString memoryEmptyHint = u"还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s;
+const QString claudeMissing = u"没找到 claude 命令，请先安装 Claude Code。"_s;
+const QString installButtonText = u"安装 lumafold 命令和 Skill"_s;
+const QString installHint = u"装好后，Claude Code、Codex、Pi 就能查你说过的话。"_s;
+
+} // namespace
+
+class TestHelperPanel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void showsSectionsInOrderAtFixedWidth();
+    void headerShowsConnectionState_data();
+    void headerShowsConnectionState();
+    void longStatusStaysOnOneLine();
+    void memoryCard_data();
+    void memoryCard();
+    void memoryCardFollowsTheAgent();
+    void toolsView_data();
+    void toolsView();
+    void failedInstallShowsReasonAndKeepsButton();
+    void successfulInstallSwitchesToInstalledView();
+    void talkCardWithoutProjects();
+    void talkCardListsProjectsInOrder();
+    void longPathIsShortenedInTheMiddle();
+    void removeButtonRemovesItsProject();
+    void addProjectHandsChosenFolderToAgent_data();
+    void addProjectHandsChosenFolderToAgent();
+    void allowEditsSwitchFollowsAndWritesAgent();
+    void claudeWarningFollowsTheExecutable();
+    void recentCard_data();
+    void recentCard();
+    void recentCardAppearsAndGoesWithActivities();
+    void footerShowsVersionAndLoginState();
+    void versionText_data();
+    void versionText();
+    void loginCheckboxShowsWhatIsReadBack();
+    void redrawsColorsForDarkPalette();
+    void quitEndsTheApplication();
+
+private:
+    std::unique_ptr<Fixture> m_fixture;
+};
+
+void TestHelperPanel::init()
+{
+    m_fixture = std::make_unique<Fixture>();
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+}
+
+void TestHelperPanel::cleanup()
+{
+    m_fixture.reset();
+    QLocale::setDefault(QLocale::c());
+}
+
+void TestHelperPanel::showsSectionsInOrderAtFixedWidth()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    f.agent->setActivities({activity(1, u"好的"_s, std::nullopt)});
+    f.settle();
+
+    QCOMPARE(f.panel->width(), HelperPanel::panelWidth);
+    const QStringList sections{u"header"_s, u"memoryCard"_s, u"talkCard"_s, u"recentCard"_s, u"footer"_s};
+    int previousBottom = 0;
+    for (const QString &name : sections) {
+        QWidget *section = f.find(name);
+        QVERIFY2(section && section->isVisible(), qPrintable(name));
+        const QRect geometry = section->geometry();
+        QCOMPARE(geometry.left(), 14);
+        QCOMPARE(geometry.width(), HelperPanel::panelWidth - 28);
+        QVERIFY2(geometry.top() >= previousBottom + (previousBottom ? 12 : 14), qPrintable(name));
+        previousBottom = geometry.bottom() + 1;
+    }
+    // The height follows the content: the footer ends 14 pixels above the bottom edge.
+    QCOMPARE(f.panel->height(), previousBottom + 14);
+
+    // Fitting the height settles: once the queued work is done, no layout pass asks for another.
+    QCoreApplication::processEvents();
+    int layoutRequests = 0;
+    EventCounter counter(QEvent::LayoutRequest, &layoutRequests);
+    f.panel->installEventFilter(&counter);
+    for (int round = 0; round < 3; ++round)
+        QCoreApplication::processEvents();
+    QCOMPARE(layoutRequests, 0);
+
+    const auto cards = f.panel->findChildren<Card *>();
+    QCOMPARE(cards.size(), 3);
+    QCOMPARE(f.find<Card>(u"memoryCard"_s)->title(), u"读取记忆"_s);
+    QCOMPARE(f.find<Card>(u"memoryCard"_s)->symbol(), u"brain.head.profile"_s);
+    QCOMPARE(f.find<Card>(u"talkCard"_s)->title(), u"手表对讲"_s);
+    QCOMPARE(f.find<Card>(u"talkCard"_s)->symbol(), u"applewatch"_s);
+    QCOMPARE(f.find<Card>(u"recentCard"_s)->title(), u"最近"_s);
+    QCOMPARE(f.find<Card>(u"recentCard"_s)->symbol(), u"clock"_s);
+    QCOMPARE(f.texts(u"header"_s), (QStringList{u"岚屿 Mac 助手"_s, u"已连接 iCloud"_s}));
+    QCOMPARE(f.find<QLabel>(u"appIcon"_s)->size(), QSize(36, 36));
+    f.screenshot(u"panel-overview.png"_s);
+}
+
+void TestHelperPanel::headerShowsConnectionState_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("connected: green") << true;
+    QTest::newRow("not connected: orange") << false;
+}
+
+void TestHelperPanel::headerShowsConnectionState()
+{
+    QFETCH(bool, connected);
+    Fixture &f = *m_fixture;
+    f.open();
+    f.agent->setIsConnected(connected);
+    f.agent->setStatus(connected ? u"已连接 iCloud"_s : u"iCloud 出错：网络不可用"_s);
+
+    QWidget *dot = f.find(u"statusDot"_s);
+    QCOMPARE(dot->size(), QSize(7, 7));
+    const QColor centre = dot->grab().toImage().pixelColor(3, 3);
+    const QPalette palette = f.panel->palette();
+    QVERIFY2(sameRgb(centre, connected ? Appearance::green(palette) : Appearance::orange(palette)),
+             qPrintable(centre.name()));
+    QCOMPARE(f.find<ElidedLabel>(u"statusLine"_s)->text(), f.agent->status());
+}
+
+void TestHelperPanel::longStatusStaysOnOneLine()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    const QString status = u"iCloud 出错：服务器暂时无法处理这个请求，请稍后再试；如果问题一直存在，请检查网络和 iCloud 登录状态"_s;
+    f.agent->setStatus(status);
+    f.settle();
+
+    auto *line = f.find<ElidedLabel>(u"statusLine"_s);
+    QCOMPARE(line->text(), status);
+    QCOMPARE(line->displayedLines().size(), 1);
+    QVERIFY(line->isElided());
+    QVERIFY(line->displayedLines().first().startsWith(u"iCloud 出错："_s));
+    QVERIFY(line->geometry().right() < f.panel->width() - 14);
+    f.screenshot(u"panel-long-status.png"_s);
+}
+
+void TestHelperPanel::memoryCard_data()
+{
+    QTest::addColumn<qint64>("count");
+    QTest::addColumn<qint64>("secondsSinceLast");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QString>("screenshot");
+
+    const QString problem = u"记忆数据库出错：磁盘已满"_s;
+
+    QTest::newRow("none yet, date ignored")
+        << qint64(0) << qint64(180) << QString()
+        << QStringList{u"读取记忆"_s, memoryEmptyHint, installButtonText, installHint} << u"panel-memory-empty.png"_s;
+    QTest::newRow("one without date: count row only")
+        << qint64(1) << qint64(-1) << QString()
+        << QStringList{u"读取记忆"_s, u"1"_s, u"段转写在这台 Mac 上"_s, installButtonText, installHint}
+        << u"panel-memory-one.png"_s;
+    QTest::newRow("many with date three minutes ago")
+        << qint64(1234) << qint64(200) << QString()
+        << QStringList{u"读取记忆"_s, u"1234"_s, u"段转写在这台 Mac 上"_s, u"最近收到 3分钟前"_s, installButtonText,
+                       installHint}
+        << u"panel-memory-count.png"_s;
+    QTest::newRow("yesterday")
+        << qint64(7) << qint64(25 * 3600) << QString()
+        << QStringList{u"读取记忆"_s, u"7"_s, u"段转写在这台 Mac 上"_s, u"最近收到 昨天"_s, installButtonText, installHint}
+        << QString();
+    QTest::newRow("problem with count")
+        << qint64(3) << qint64(-1) << problem
+        << QStringList{u"读取记忆"_s, u"3"_s, u"段转写在这台 Mac 上"_s, problem, installButtonText, installHint}
+        << u"panel-memory-problem.png"_s;
+    QTest::newRow("problem with empty hint")
+        << qint64(0) << qint64(-1) << problem
+        << QStringList{u"读取记忆"_s, memoryEmptyHint, problem, installButtonText, installHint} << QString();
+}
+
+void TestHelperPanel::memoryCard()
+{
+    QFETCH(qint64, count);
+    QFETCH(qint64, secondsSinceLast);
+    QFETCH(QString, problem);
+    QFETCH(QStringList, expected);
+    QFETCH(QString, screenshot);
+
+    Fixture &f = *m_fixture;
+    f.open();
+    const QDateTime now(QDate(2025, 6, 18), QTime(12, 0), Qt::LocalTime);
+    f.panel->setClock(std::make_shared<FixedClock>(now.toUTC()));
+    f.agent->setMemoryCount(count);
+    f.agent->setLastMemoryAt(secondsSinceLast >= 0 ? std::optional(now.addSecs(-secondsSinceLast)) : std::nullopt);
+    f.agent->setMemoryProblem(problem.isEmpty() ? std::nullopt : std::optional(problem));
+
+    QCOMPARE(f.texts(u"memoryCard"_s), expected);
+    if (!problem.isEmpty())
+        QVERIFY(sameRgb(textColor(f.find(u"memoryProblemText"_s)), Appearance::red(f.panel->palette())));
+    if (!screenshot.isEmpty())
+        f.screenshot(screenshot);
+}
+
+void TestHelperPanel::memoryCardFollowsTheAgent()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    QVERIFY(f.isShown(u"memoryEmptyHint"_s));
+    const int emptyHeight = f.panel->height();
+
+    f.agent->setMemoryCount(42);
+    QVERIFY(!f.isShown(u"memoryEmptyHint"_s));
+    QCOMPARE(f.find<QLabel>(u"memoryCount"_s)->text(), u"42"_s);
+
+    f.agent->setMemoryProblem(u"记忆数据库出错：无法打开"_s);
+    f.settle();
+    QVERIFY(f.isShown(u"memoryProblem"_s));
+    QVERIFY(f.panel->height() != emptyHeight);
+    f.agent->setMemoryProblem(std::nullopt);
+    QVERIFY(!f.isShown(u"memoryProblem"_s));
+}
+
+void TestHelperPanel::toolsView_data()
+{
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QStringList>("agents");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QString>("screenshot");
+
+    QTest::newRow("not installed") << false << QStringList() << QStringList{installButtonText, installHint}
+                                   << QString();
+    QTest::newRow("installed for no named agent")
+        << true << QStringList()
+        << QStringList{u"已安装 lumafold 命令"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}
+        << u"panel-tools-installed.png"_s;
+    QTest::newRow("installed for Claude Code and Codex")
+        << true << QStringList{u"Claude Code"_s, u"Codex"_s}
+        << QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}
+        << u"panel-tools-agents.png"_s;
+}
+
+void TestHelperPanel::toolsView()
+{
+    QFETCH(bool, installed);
+    QFETCH(QStringList, agents);
+    QFETCH(QStringList, expected);
+    QFETCH(QString, screenshot);
+
+    Fixture &f = *m_fixture;
+    if (installed)
+        f.markToolsInstalled(agents);
+    f.open();
+
+    QCOMPARE(f.panel->isToolsInstalled(), installed);
+    QCOMPARE(f.panel->installedAgents(), agents);
+    QCOMPARE(f.texts(u"memoryCard"_s).mid(2), expected);
+    QCOMPARE(f.isShown(u"installButton"_s), !installed);
+    QCOMPARE(f.isShown(u"reinstallButton"_s), installed);
+    if (!screenshot.isEmpty())
+        f.screenshot(screenshot);
+}
+
+void TestHelperPanel::failedInstallShowsReasonAndKeepsButton()
+{
+    Fixture &f = *m_fixture;
+    // A file where the folder of the reader should go: the installer cannot create ~/.local/bin.
+    QDir().mkpath(f.home.path() + u"/.local"_s);
+    QFile blocker(f.home.path() + u"/.local/bin"_s);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    f.open();
+
+    QTest::mouseClick(f.find<QPushButton>(u"installButton"_s), Qt::LeftButton);
+
+    QVERIFY(f.panel->installMessage().has_value());
+    QVERIFY2(f.panel->installMessage()->startsWith(u"安装失败："_s), qPrintable(*f.panel->installMessage()));
+    QVERIFY(f.panel->installMessage()->size() > u"安装失败："_s.size());
+    QVERIFY(!f.panel->isToolsInstalled());
+    QCOMPARE(f.texts(u"memoryCard"_s).mid(2),
+             (QStringList{installButtonText, installHint, *f.panel->installMessage()}));
+    QVERIFY(sameRgb(textColor(f.find(u"installMessage"_s)), Appearance::red(f.panel->palette())));
+    QVERIFY(f.find<QPushButton>(u"installButton"_s)->isEnabled());
+    f.screenshot(u"panel-install-failed.png"_s);
+
+    // Once the obstacle is gone, the next attempt succeeds and the message goes away.
+    QVERIFY(QFile::remove(f.home.path() + u"/.local/bin"_s));
+    QVERIFY(QDir().mkpath(f.home.path() + u"/.claude"_s));
+    QTest::mouseClick(f.find<QPushButton>(u"installButton"_s), Qt::LeftButton);
+    QVERIFY(!f.panel->installMessage().has_value());
+    QVERIFY(f.panel->isToolsInstalled());
+    QVERIFY(!f.isShown(u"installMessage"_s));
+    QVERIFY(f.isShown(u"reinstallButton"_s));
+}
+
+void TestHelperPanel::successfulInstallSwitchesToInstalledView()
+{
+    Fixture &f = *m_fixture;
+    QVERIFY(QDir().mkpath(f.home.path() + u"/.claude"_s));
+    QVERIFY(QDir().mkpath(f.home.path() + u"/.codex"_s));
+    f.open();
+    QVERIFY(!f.panel->isToolsInstalled());
+
+    QTest::mouseClick(f.find<QPushButton>(u"installButton"_s), Qt::LeftButton);
+
+    QVERIFY(f.panel->isToolsInstalled());
+    QCOMPARE(f.panel->installedAgents(), (QStringList{u"Claude Code"_s, u"Codex"_s}));
+    QCOMPARE(f.texts(u"memoryCard"_s).mid(2),
+             (QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}));
+    QVERIFY(QFileInfo(f.home.path() + u"/.local/bin/lumafold"_s).isExecutable());
+
+    // Reinstalling with one agent fewer shows the new list.
+    QVERIFY(QDir(f.home.path() + u"/.codex"_s).removeRecursively());
+    QTest::mouseClick(f.find<QPushButton>(u"reinstallButton"_s), Qt::LeftButton);
+    QCOMPARE(f.panel->installedAgents(), QStringList{u"Claude Code"_s});
+    QCOMPARE(f.find<QLabel>(u"toolsInstalledText"_s)->text(), u"可以在 Claude Code 里直接问"_s);
+}
+
+void TestHelperPanel::talkCardWithoutProjects()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    QVERIFY(f.agent->projects().isEmpty());
+
+    QCOMPARE(f.texts(u"talkCard"_s),
+             (QStringList{u"手表对讲"_s, noProjectsHint, u"添加项目文件夹…"_s, u"允许修改文件和运行命令"_s,
+                          u"关闭时 Claude Code 只能读文件和搜索。"_s, claudeMissing}));
+    QVERIFY(f.rows(u"projectRow"_s).isEmpty());
+    f.screenshot(u"panel-no-projects.png"_s);
+}
+
+void TestHelperPanel::talkCardListsProjectsInOrder()
+{
+    Fixture &f = *m_fixture;
+    f.storeProjects({project(u"zeta"_s, u"/srv/zeta"_s), project(u"alpha"_s, u"/home/me/alpha"_s),
+                     project(u"alpha-2"_s, u"/work/alpha"_s)});
+    f.open();
+    QCOMPARE(f.agent->projects().size(), 3);
+
+    QCOMPARE(f.texts(u"talkCard"_s),
+             (QStringList{u"手表对讲"_s, u"zeta"_s, u"/srv/zeta"_s, u"alpha"_s, u"/home/me/alpha"_s, u"alpha"_s,
+                          u"/work/alpha"_s, u"添加项目文件夹…"_s, u"允许修改文件和运行命令"_s,
+                          u"关闭时 Claude Code 只能读文件和搜索。"_s, claudeMissing}));
+    const QList<QWidget *> rows = f.rows(u"projectRow"_s);
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows.at(0)->property("projectKey").toString(), u"zeta"_s);
+    QCOMPARE(rows.at(1)->property("projectKey").toString(), u"alpha"_s);
+    QCOMPARE(rows.at(2)->property("projectKey").toString(), u"alpha-2"_s);
+    for (QWidget *row : rows) {
+        auto *remove = row->findChild<QToolButton *>(u"removeProjectButton"_s);
+        QVERIFY(remove);
+        QCOMPARE(remove->toolTip(), u"移除这个项目"_s);
+    }
+    f.screenshot(u"panel-projects.png"_s);
+}
+
+void TestHelperPanel::longPathIsShortenedInTheMiddle()
+{
+    Fixture &f = *m_fixture;
+    const QString path = u"/home/someone/Projects/clients/an-unusually-long-client-name/services/payments/backend-api"_s;
+    f.storeProjects({project(u"backend-api"_s, path)});
+    f.open();
+    f.settle();
+
+    auto *label = f.rows(u"projectRow"_s).first()->findChild<ElidedLabel *>(u"projectPath"_s);
+    QCOMPARE(label->text(), path);
+    QCOMPARE(label->displayedLines().size(), 1);
+    const QString shown = label->displayedLines().first();
+    QVERIFY2(shown.startsWith(u"/home/"_s) && shown.endsWith(u"backend-api"_s) && shown.contains(u'…'),
+             qPrintable(shown));
+    QCOMPARE(label->height(), QFontMetrics(label->font()).height());
+    f.screenshot(u"panel-long-path.png"_s);
+}
+
+void TestHelperPanel::removeButtonRemovesItsProject()
+{
+    Fixture &f = *m_fixture;
+    const QString keep = f.home.path() + u"/keep"_s;
+    const QString drop = f.home.path() + u"/drop"_s;
+    f.storeProjects({project(u"keep"_s, keep), project(u"drop"_s, drop)});
+    f.open();
+
+    QWidget *row = f.rows(u"projectRow"_s).at(1);
+    QCOMPARE(row->property("projectKey").toString(), u"drop"_s);
+    QTest::mouseClick(row->findChild<QToolButton *>(u"removeProjectButton"_s), Qt::LeftButton);
+
+    QCOMPARE(f.agent->projects().size(), 1);
+    QCOMPARE(f.agent->projects().first().key, u"keep"_s);
+    const QList<QWidget *> rows = f.rows(u"projectRow"_s);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first()->property("projectKey").toString(), u"keep"_s);
+
+    // Removing the last one brings the hint back.
+    QTest::mouseClick(rows.first()->findChild<QToolButton *>(u"removeProjectButton"_s), Qt::LeftButton);
+    QVERIFY(f.agent->projects().isEmpty());
+    QVERIFY(f.isShown(u"projectsEmptyHint"_s));
+}
+
+void TestHelperPanel::addProjectHandsChosenFolderToAgent_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("folder chosen") << false;
+    QTest::newRow("dialog cancelled") << true;
+}
+
+void TestHelperPanel::addProjectHandsChosenFolderToAgent()
+{
+    QFETCH(bool, cancel);
+    Fixture &f = *m_fixture;
+    const QString folder = f.home.path() + u"/Work/Site"_s;
+    QVERIFY(QDir().mkpath(folder));
+    f.open();
+    QVERIFY(f.isShown(u"projectsEmptyHint"_s));
+
+    int asked = 0;
+    f.panel->setFolderChooser([&](QWidget *, std::function<void(std::optional<QString>)> chosen) {
+        ++asked;
+        chosen(cancel ? std::nullopt : std::optional(folder));
+    });
+    QTest::mouseClick(f.find<QPushButton>(u"addProjectButton"_s), Qt::LeftButton);
+
+    QCOMPARE(asked, 1);
+    if (cancel) {
+        QVERIFY(f.agent->projects().isEmpty());
+        QVERIFY(f.isShown(u"projectsEmptyHint"_s));
+        return;
+    }
+    QCOMPARE(f.agent->projects().size(), 1);
+    QCOMPARE(f.agent->projects().first().path, folder);
+    QVERIFY(!f.isShown(u"projectsEmptyHint"_s));
+    QCOMPARE(f.rows(u"projectRow"_s).size(), 1);
+    QCOMPARE(f.rows(u"projectRow"_s).first()->findChild<ElidedLabel *>(u"projectName"_s)->text(), u"Site"_s);
+}
+
+void TestHelperPanel::allowEditsSwitchFollowsAndWritesAgent()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    auto *toggle = f.find<QAbstractButton>(u"allowsEditsSwitch"_s);
+    QVERIFY(!toggle->isChecked());
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QVERIFY(f.agent->allowsEdits());
+    QVERIFY(toggle->isChecked());
+    QVERIFY(UserDefaults::boolValue(*UserDefaults::open(), u"allowsEdits"_s));
+
+    f.agent->setAllowsEdits(false);
+    QVERIFY(!toggle->isChecked());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QVERIFY(!f.agent->allowsEdits());
+    QVERIFY(!toggle->isChecked());
+}
+
+void TestHelperPanel::claudeWarningFollowsTheExecutable()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    QCOMPARE(f.texts(u"talkCard"_s).last(), claudeMissing);
+    QVERIFY(sameRgb(textColor(f.find(u"claudeWarningText"_s)), Appearance::orange(f.panel->palette())));
+    const int heightWithWarning = f.panel->height();
+
+    // Installed while the panel is open: the next redraw drops the warning.
+    writeExecutable(f.home.path() + u"/.local/bin/claude"_s);
+    QVERIFY(f.isShown(u"claudeWarning"_s));
+    f.agent->setStatus(u"已连接 iCloud"_s);
+    QVERIFY(!f.isShown(u"claudeWarning"_s));
+    QCOMPARE(f.texts(u"talkCard"_s).last(), u"关闭时 Claude Code 只能读文件和搜索。"_s);
+    f.settle();
+    QVERIFY(f.panel->height() < heightWithWarning);
+    f.screenshot(u"panel-claude-found.png"_s);
+}
+
+void TestHelperPanel::recentCard_data()
+{
+    QTest::addColumn<std::optional<QString>>("reply");
+    QTest::addColumn<std::optional<QString>>("error");
+    QTest::addColumn<QString>("expectedAnswer");
+    QTest::addColumn<bool>("red");
+
+    QTest::newRow("reply") << std::optional(u"已经改好了"_s) << std::optional<QString>() << u"已经改好了"_s << false;
+    QTest::newRow("error in red") << std::optional<QString>() << std::optional(u"出错了：超时"_s) << u"出错了：超时"_s
+                                  << true;
+    QTest::newRow("neither: empty line") << std::optional<QString>() << std::optional<QString>() << QString() << false;
+    QTest::newRow("reply first, red for the error")
+        << std::optional(u"部分完成"_s) << std::optional(u"出错了：中断"_s) << u"部分完成"_s << true;
+}
+
+void TestHelperPanel::recentCard()
+{
+    QFETCH(std::optional<QString>, reply);
+    QFETCH(std::optional<QString>, error);
+    QFETCH(QString, expectedAnswer);
+    QFETCH(bool, red);
+
+    Fixture &f = *m_fixture;
+    f.open();
+    f.agent->setActivities({activity(1, reply, error)});
+
+    const QList<QWidget *> rows = f.rows(u"activityRow"_s);
+    QCOMPARE(rows.size(), 1);
+    auto *question = rows.first()->findChild<ElidedLabel *>(u"activityQuestion"_s);
+    auto *answer = rows.first()->findChild<ElidedLabel *>(u"activityAnswer"_s);
+    QCOMPARE(question->text(), u"home：问题 1"_s);
+    QCOMPARE(answer->text(), expectedAnswer);
+    const QPalette palette = f.panel->palette();
+    QVERIFY(sameRgb(textColor(answer), red ? Appearance::red(palette) : Appearance::secondary(palette)));
+    QCOMPARE(answer->font().pixelSize(), Appearance::pixelSize(Appearance::TextStyle::Caption2));
+    QCOMPARE(question->font().pixelSize(), Appearance::pixelSize(Appearance::TextStyle::Caption));
+    QCOMPARE(answer->isVisibleTo(f.panel.get()), true);
+}
+
+void TestHelperPanel::recentCardAppearsAndGoesWithActivities()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    QVERIFY(!f.isShown(u"recentCard"_s));
+    f.screenshot(u"panel-no-activities.png"_s);
+
+    const QString longReply = u"我看了一下仓库，问题出在配置文件的路径上：服务启动时读取的是旧的目录，所以新的设置一直没有生效。"
+                              u"我已经把路径改成从环境变量读取，并补上了测试，现在所有测试都通过了。另外顺手清理了两个没用的依赖。"_s;
+    QList<TalkAgent::Activity> activities;
+    activities << activity(1, longReply, std::nullopt)
+               << activity(2, std::nullopt, u"出错了：Claude Code 超过 10 分钟没有回复"_s)
+               << activity(3, std::nullopt, std::nullopt) << activity(4, u"四"_s, std::nullopt)
+               << activity(5, u"五"_s, std::nullopt);
+    activities[0].text = u"帮我看看为什么新的设置一直不生效，是不是哪里的路径写错了？顺便把相关的测试也跑一遍，看看有没有别的地方也受影响。"_s;
+    f.agent->setActivities(activities);
+    f.settle();
+
+    QVERIFY(f.isShown(u"recentCard"_s));
+    const QList<QWidget *> rows = f.rows(u"activityRow"_s);
+    QCOMPARE(rows.size(), HelperPanel::recentLimit);
+    for (int index = 0; index < rows.size(); ++index)
+        QCOMPARE(rows.at(index)->property("activityID").toString(),
+                 activities.at(index).id.toString(QUuid::WithoutBraces));
+    const QStringList texts = f.texts(u"recentCard"_s);
+    QCOMPARE(texts.size(), 7);
+    QCOMPARE(texts.first(), u"最近"_s);
+    QCOMPARE(texts.at(3), u"home：问题 2"_s);
+    QCOMPARE(texts.at(5), u"home：问题 3"_s);
+
+    // The long question keeps to two lines, the long reply to three.
+    auto *question = rows.first()->findChild<ElidedLabel *>(u"activityQuestion"_s);
+    auto *answer = rows.first()->findChild<ElidedLabel *>(u"activityAnswer"_s);
+    QCOMPARE(question->displayedLines().size(), 2);
+    QVERIFY(question->isElided());
+    QCOMPARE(answer->displayedLines().size(), 3);
+    QVERIFY(answer->isElided());
+    f.screenshot(u"panel-recent.png"_s);
+
+    f.agent->setActivities({});
+    QVERIFY(!f.isShown(u"recentCard"_s));
+}
+
+void TestHelperPanel::footerShowsVersionAndLoginState()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    QCOMPARE(f.texts(u"footer"_s),
+             (QStringList{u"开机时自动启动"_s,
+                          HelperPanel::versionText(BuildInfo::shortVersion(), BuildInfo::buildNumber()), u"退出"_s}));
+    QCOMPARE(f.find<QLabel>(u"versionLine"_s)->text(), u"v1.0.0 (1)"_s);
+    QVERIFY(!f.find<QCheckBox>(u"opensAtLoginCheckBox"_s)->isChecked());
+}
+
+void TestHelperPanel::versionText_data()
+{
+    QTest::addColumn<std::optional<QString>>("shortVersion");
+    QTest::addColumn<std::optional<QString>>("build");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("both") << std::optional(u"1.2.0"_s) << std::optional(u"42"_s) << u"v1.2.0 (42)"_s;
+    QTest::newRow("no build number") << std::optional(u"1.2.0"_s) << std::optional<QString>() << u"v1.2.0 (—)"_s;
+    QTest::newRow("no version") << std::optional<QString>() << std::optional(u"42"_s) << u"v— (42)"_s;
+    QTest::newRow("neither") << std::optional<QString>() << std::optional<QString>() << u"v— (—)"_s;
+}
+
+void TestHelperPanel::versionText()
+{
+    QFETCH(std::optional<QString>, shortVersion);
+    QFETCH(std::optional<QString>, build);
+    QFETCH(QString, expected);
+    QCOMPARE(HelperPanel::versionText(shortVersion, build), expected);
+}
+
+void TestHelperPanel::loginCheckboxShowsWhatIsReadBack()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    auto *checkBox = f.find<QCheckBox>(u"opensAtLoginCheckBox"_s);
+    QVERIFY(!checkBox->isChecked());
+
+    // When the entry cannot be written, the box falls back to what the system reports: off.
+    const QString autostart = f.home.configPath() + u"/autostart"_s;
+    QFile blocker(autostart);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QTest::mouseClick(checkBox, Qt::LeftButton);
+    QVERIFY(!f.panel->opensAtLogin());
+    QVERIFY(!checkBox->isChecked());
+
+    QVERIFY(QFile::remove(autostart));
+    QTest::mouseClick(checkBox, Qt::LeftButton);
+    QVERIFY(f.panel->opensAtLogin());
+    QVERIFY(checkBox->isChecked());
+    QTest::mouseClick(checkBox, Qt::LeftButton);
+    QVERIFY(!f.panel->opensAtLogin());
+    QVERIFY(!checkBox->isChecked());
+}
+
+void TestHelperPanel::redrawsColorsForDarkPalette()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    f.agent->setActivities({activity(1, std::nullopt, u"出错了：超时"_s)});
+    QPalette dark = f.panel->palette();
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Button, QColor(60, 60, 60));
+    dark.setColor(QPalette::ButtonText, Qt::white);
+    f.panel->setPalette(dark);
+
+    const QPalette palette = f.panel->palette();
+    QCOMPARE(palette.color(QPalette::Highlight).rgb(), Appearance::accent().rgb());
+    QCOMPARE(textColor(f.find(u"memoryEmptyHint"_s)).rgba(), Appearance::secondary(palette).rgba());
+    QCOMPARE(textColor(f.find(u"memoryEmptyHint"_s)).rgb(), QColor(Qt::white).rgb());
+    auto *answer = f.rows(u"activityRow"_s).first()->findChild<ElidedLabel *>(u"activityAnswer"_s);
+    QVERIFY(sameRgb(textColor(answer), Appearance::red(palette)));
+    f.screenshot(u"panel-dark.png"_s);
+}
+
+void TestHelperPanel::quitEndsTheApplication()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    QTimer::singleShot(0, f.panel.get(), [&] { QTest::mouseClick(f.find<QPushButton>(u"quitButton"_s), Qt::LeftButton); });
+    // A guard, so a quit button that does nothing fails instead of hanging.
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(5000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+}
+
+LUMAFOLD_GUI_TEST_MAIN(TestHelperPanel)
+#include "testHelperPanel.moc"
