@@ -1,0 +1,187 @@
+#include "RunningCopy.h"
+#include "TestHome.h"
+#include "TestMain.h"
+
+#include "platform/UserDefaults.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct ToolResult
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+ToolResult cloudTool(const QStringList &arguments, int timeout = 60000)
+{
+    QProcess process;
+    process.start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-cloud"), arguments);
+    if (!process.waitForFinished(timeout)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+// A stand-in claude: records each call's arguments (NUL-separated) and answers with the prompt,
+// the last argument, and a session named after the call.
+const char fakeClaude[] = R"SH(#!/bin/bash
+dir="$HOME/claude-calls"
+mkdir -p "$dir"
+n=$(( $(ls "$dir" | wc -l) + 1 ))
+printf '%s\0' "$@" > "$dir/$n"
+printf '{"type":"result","is_error":false,"result":"answer to: %s","session_id":"sess-%s"}' "${@: -1}" "$n"
+)SH";
+
+QStringList recordedCall(int number)
+{
+    QFile file(QDir::homePath() + u"/claude-calls/"_s + QString::number(number));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments;
+    for (const QByteArray &argument : file.readAll().split('\0'))
+        arguments << QString::fromUtf8(argument);
+    arguments.removeLast(); // after the final NUL
+    return arguments;
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void heartbeatAdvertisesTheStoredProject();
+    void questionsAreAnsweredAndConversationsContinue();
+    void unroutableAndLateQuestionsFail();
+    void segmentsReachTheReaderAndLeaveTheCloud();
+    void cleanupTestCase();
+
+private:
+    std::unique_ptr<LumafoldMacProcess::RunningCopy> m_copy;
+    QString m_project;
+};
+
+void TestEndToEnd::initTestCase()
+{
+    const QString home = QDir::homePath();
+    QVERIFY(QDir().mkpath(home + u"/.local/bin"_s));
+    QVERIFY(QDir().mkpath(home + u"/.claude"_s));
+    QFile claude(home + u"/.local/bin/claude"_s);
+    QVERIFY(claude.open(QIODevice::WriteOnly));
+    claude.write(fakeClaude);
+    claude.close();
+    claude.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    m_project = home + u"/Projects/E2E Notes"_s;
+    QVERIFY(QDir().mkpath(m_project));
+    {
+        auto defaults = UserDefaults::open();
+        const QJsonArray projects{QJsonObject{{u"key"_s, u"e2enotes"_s}, {u"name"_s, u"E2E Notes"_s}, {u"path"_s, m_project}}};
+        defaults->setValue(u"projects"_s, QJsonDocument(projects).toJson(QJsonDocument::Compact));
+        // Installed before: the program puts the reader in place again at every start.
+        defaults->setValue(u"memoryToolsInstalled"_s, true);
+        defaults->setValue(u"didShowWelcome"_s, true);
+        defaults->sync();
+    }
+
+    m_copy = std::make_unique<LumafoldMacProcess::RunningCopy>();
+    QVERIFY(m_copy->waitUntilAnswering());
+}
+
+void TestEndToEnd::cleanupTestCase()
+{
+    m_copy.reset();
+}
+
+void TestEndToEnd::heartbeatAdvertisesTheStoredProject()
+{
+    ToolResult heartbeat;
+    QVERIFY(QTest::qWaitFor([&] {
+        heartbeat = cloudTool({u"heartbeat"_s});
+        return heartbeat.exitCode == 0;
+    }, 20000));
+    QVERIFY2(heartbeat.out.contains(u"targets: e2enotes\\tE2E Notes\n"_s), qPrintable(heartbeat.out));
+    QVERIFY(heartbeat.out.contains(u"deviceName: "_s));
+}
+
+void TestEndToEnd::questionsAreAnsweredAndConversationsContinue()
+{
+    const ToolResult first = cloudTool({u"ask"_s, u"--timeout"_s, u"60"_s, u"what is in here?"_s});
+    QCOMPARE(first.exitCode, 0);
+    QCOMPARE(first.out.trimmed(), u"answer to: what is in here?"_s);
+
+    // A question that looks like an option is still just the question.
+    const ToolResult second = cloudTool({u"ask"_s, u"--timeout"_s, u"60"_s, u"--"_s, u"--help me"_s});
+    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(second.out.trimmed(), u"answer to: --help me"_s);
+
+    const QStringList firstCall = recordedCall(1);
+    const QStringList secondCall = recordedCall(2);
+    QVERIFY(!firstCall.contains(u"--resume"_s));
+    const qsizetype resume = secondCall.indexOf(u"--resume"_s);
+    QVERIFY(resume >= 0);
+    QCOMPARE(secondCall.at(resume + 1), u"sess-1"_s);
+    QCOMPARE(secondCall.mid(secondCall.size() - 2), (QStringList{u"--"_s, u"--help me"_s}));
+
+    const ToolResult fresh = cloudTool({u"ask"_s, u"--new"_s, u"--timeout"_s, u"60"_s, u"start over"_s});
+    QCOMPARE(fresh.exitCode, 0);
+    QVERIFY(!recordedCall(3).contains(u"--resume"_s));
+}
+
+void TestEndToEnd::unroutableAndLateQuestionsFail()
+{
+    const ToolResult unknown = cloudTool({u"ask"_s, u"--target"_s, u"nosuch"_s, u"--timeout"_s, u"60"_s, u"hi"_s});
+    QCOMPARE(unknown.exitCode, 1);
+    QVERIFY2(unknown.err.contains(u"Mac 上没有这个项目：nosuch"_s), qPrintable(unknown.err));
+
+    const QString elevenMinutesAgo = QString::number(QDateTime::currentSecsSinceEpoch() - 11 * 60);
+    const ToolResult late = cloudTool({u"ask"_s, u"--created-at"_s, elevenMinutesAgo, u"--timeout"_s, u"60"_s, u"late"_s});
+    QCOMPARE(late.exitCode, 1);
+    QVERIFY2(late.err.contains(u"expired"_s), qPrintable(late.err));
+    QVERIFY(late.err.contains(u"超过 10 分钟，已作废"_s));
+}
+
+void TestEndToEnd::segmentsReachTheReaderAndLeaveTheCloud()
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const ToolResult put = cloudTool({u"memory"_s, u"put"_s, u"--id"_s, u"seg-e2e"_s, u"--start"_s,
+                                      QString::number(now - 120), u"--end"_s, QString::number(now - 60), u"--text"_s,
+                                      u"那就按 28 块一个月定价吧。"_s});
+    QCOMPARE(put.exitCode, 0);
+
+    const QString reader = QDir::homePath() + u"/.local/bin/lumafold"_s;
+    QVERIFY(QFile::exists(reader));
+    QString recent;
+    QVERIFY(QTest::qWaitFor([&] {
+        QProcess process;
+        process.start(reader, {u"recent"_s});
+        process.waitForFinished(10000);
+        recent = QString::fromUtf8(process.readAllStandardOutput());
+        return recent.contains(u"那就按 28 块一个月定价吧。"_s);
+    }, 20000));
+
+    // The used record is removed from the Memory zone.
+    QVERIFY(QTest::qWaitFor([&] {
+        return !cloudTool({u"dump"_s, u"--zone"_s, u"Memory"_s}).out.contains(u"seg-e2e"_s);
+    }, 20000));
+    const QJsonObject status = LumafoldMacProcess::status();
+    QCOMPARE(status.value(u"memoryCount"_s).toInt(), 1);
+}
+
+LUMAFOLD_TEST_MAIN(TestEndToEnd)
+#include "testEndToEnd.moc"
