@@ -1,14 +1,23 @@
 // Writing transcript segments into the segment database.
 //
+// CloudIngest is the whole road on this machine: 10,000 MemorySegment records waiting in the
+// embedded cloud, mirrored by TalkAgent::ingestMemory page by page into the store, with the used
+// records deleted from the cloud in chunks of 400.
+//
 // MemoryStoreApply is the store as the ingest uses it: one transaction per batch, one prepared
 // statement per row. CachedStatementInsert writes the same rows through a single prepared statement
 // in one transaction, the most this machine's SQLite can do for the same work, so the gap between
 // the two is the price of not caching statements.
 
+#include "agent/TalkAgent.h"
+#include "cloud/LocalCloudDatabase.h"
 #include "memory/MemoryStore.h"
 
 #include "platform/Sqlite.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -122,6 +131,98 @@ void CachedStatementInsert(benchmark::State &state)
 }
 BENCHMARK(CachedStatementInsert)->Unit(benchmark::kMillisecond);
 
+// Runs a coroutine to its end on a local event loop (benchmark set-up only).
+void awaitTask(QCoro::Task<> &&task)
+{
+    QEventLoop loop;
+    bool finished = false;
+    std::exception_ptr failure;
+    auto body = [&]() -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finished = true;
+        loop.quit();
+    };
+    auto running = body();
+    if (!finished)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// A home folder of its own: the agent's settings, store and embedded cloud all live under it.
+class ScratchHome
+{
+public:
+    ScratchHome()
+        : m_previousHome(qgetenv("HOME"))
+    {
+        qputenv("HOME", m_folder.path().toLocal8Bit());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_folder.path() + u"/.config"_s);
+    }
+    ~ScratchHome() { qputenv("HOME", m_previousHome); }
+
+    QString path() const { return m_folder.path(); }
+
+private:
+    QTemporaryDir m_folder;
+    QByteArray m_previousHome;
+};
+
+void CloudIngest(benchmark::State &state)
+{
+    const QList<MemoryStore::Segment> segments = makeSegments(batchSize);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ScratchHome home;
+        auto cloud = std::make_shared<LocalCloudDatabase>(home.path() + u"/cloud"_s);
+        QList<CloudRecord> records;
+        records.reserve(segments.size());
+        for (const MemoryStore::Segment &segment : segments) {
+            CloudRecord record(TalkSchema::RecordType::memorySegment,
+                               CloudRecordID(u"record-"_s + segment.id, TalkSchema::memoryZoneID()));
+            record.setValue(TalkSchema::Field::segmentID, segment.id);
+            record.setValue(TalkSchema::Field::start, segment.start);
+            record.setValue(TalkSchema::Field::end, segment.end);
+            record.setValue(TalkSchema::Field::text, segment.text);
+            record.setValue(TalkSchema::Field::updatedAt, segment.updatedAt);
+            records.append(record);
+        }
+        awaitTask(TalkSchema::ensureMemoryZone(*cloud));
+        awaitTask(cloud->modifyRecords(records, {}, SavePolicy::AllKeys, true));
+        TalkAgent::Dependencies dependencies;
+        dependencies.cloud = cloud;
+        dependencies.log = [](const QString &) {};
+        auto agent = std::make_unique<TalkAgent>(std::move(dependencies));
+        state.ResumeTiming();
+
+        awaitTask(agent->ingestMemory());
+
+        state.PauseTiming();
+        if (agent->memoryCount() != batchSize)
+            state.SkipWithError("not every segment reached the store");
+        agent.reset();
+        cloud.reset();
+        state.ResumeTiming();
+    }
+    reportRate(state);
+}
+// Wall time: most of the work happens on the embedded cloud's worker thread.
+BENCHMARK(CloudIngest)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char *argv[])
+{
+    // The embedded cloud and the agent need an event loop.
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
