@@ -9,6 +9,8 @@
 // in one transaction, the most this machine's SQLite can do for the same work, so the gap between
 // the two is the price of not caching statements.
 
+#include "CoroTest.h"
+
 #include "agent/TalkAgent.h"
 #include "cloud/LocalCloudDatabase.h"
 #include "memory/MemoryStore.h"
@@ -16,7 +18,6 @@
 #include "platform/Sqlite.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -131,28 +132,6 @@ void CachedStatementInsert(benchmark::State &state)
 }
 BENCHMARK(CachedStatementInsert)->Unit(benchmark::kMillisecond);
 
-// Runs a coroutine to its end on a local event loop (benchmark set-up only).
-void awaitTask(QCoro::Task<> &&task)
-{
-    QEventLoop loop;
-    bool finished = false;
-    std::exception_ptr failure;
-    auto body = [&]() -> QCoro::Task<> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        finished = true;
-        loop.quit();
-    };
-    auto running = body();
-    if (!finished)
-        loop.exec();
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
 // A home folder of its own: the agent's settings, store and embedded cloud all live under it.
 class ScratchHome
 {
@@ -191,15 +170,15 @@ void CloudIngest(benchmark::State &state)
             record.setValue(TalkSchema::Field::updatedAt, segment.updatedAt);
             records.append(record);
         }
-        awaitTask(TalkSchema::ensureMemoryZone(*cloud));
-        awaitTask(cloud->modifyRecords(records, {}, SavePolicy::AllKeys, true));
+        CoroTest::await(TalkSchema::ensureMemoryZone(*cloud));
+        CoroTest::await(cloud->modifyRecords(records, {}, SavePolicy::AllKeys, true));
         TalkAgent::Dependencies dependencies;
         dependencies.cloud = cloud;
         dependencies.log = [](const QString &) {};
         auto agent = std::make_unique<TalkAgent>(std::move(dependencies));
         state.ResumeTiming();
 
-        awaitTask(agent->ingestMemory());
+        CoroTest::await(agent->ingestMemory());
 
         state.PauseTiming();
         if (agent->memoryCount() != batchSize)
