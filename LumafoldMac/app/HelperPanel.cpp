@@ -3,6 +3,7 @@
 #include "Appearance.h"
 #include "Card.h"
 #include "ElidedLabel.h"
+#include "PanelControls.h"
 #include "Symbols.h"
 
 #include "memory/MemoryTools.h"
@@ -14,13 +15,11 @@
 #include "platform/UserDefaults.h"
 #include "runner/ClaudeRunner.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -30,149 +29,11 @@
 using namespace Qt::StringLiterals;
 using Appearance::TextStyle;
 using Appearance::Tone;
+using namespace PanelControls;
 
 namespace {
 
 const QString emDash = u"\u2014"_s;
-
-QLabel *makeLabel(const QString &text, TextStyle style, Tone tone, const QString &objectName, bool wraps = false)
-{
-    auto *label = new QLabel(text);
-    label->setObjectName(objectName);
-    label->setFont(Appearance::font(style));
-    label->setWordWrap(wraps);
-    label->setTextFormat(Qt::PlainText);
-    Appearance::setTone(label, tone);
-    return label;
-}
-
-QLabel *makeSymbol(const QString &symbol, int size, Tone tone)
-{
-    auto *label = new QLabel;
-    Appearance::setSymbol(label, symbol, size, tone);
-    return label;
-}
-
-// A symbol and a text beside it, aligned on the text's first line.
-QWidget *makeSymbolLabel(const QString &symbol, QLabel *text, Tone symbolTone, const QString &objectName,
-                         QLabel **symbolLabel = nullptr)
-{
-    auto *row = new QWidget;
-    row->setObjectName(objectName);
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(5);
-    const QFontMetrics metrics(text->font());
-    auto *icon = makeSymbol(symbol, metrics.height() - 2, symbolTone);
-    icon->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(icon, 0, Qt::AlignTop);
-    layout->addWidget(text, 1);
-    if (symbolLabel)
-        *symbolLabel = icon;
-    return row;
-}
-
-// A hairline between groups of a card, as faint as the card's own background allows.
-class Divider final : public QWidget
-{
-public:
-    Divider()
-    {
-        setObjectName(u"divider"_s);
-        setFixedHeight(1);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        QColor line = palette().color(QPalette::WindowText);
-        line.setAlphaF(0.15f);
-        painter.fillRect(rect(), line);
-    }
-};
-
-// A borderless button that reads like a link, in the accent colour.
-QPushButton *makeLinkButton(const QString &text, TextStyle style, const QString &objectName)
-{
-    auto *button = new QPushButton(text);
-    button->setObjectName(objectName);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setFont(Appearance::font(style));
-    button->setStyleSheet(u"QPushButton { border: none; background: transparent; padding: 0px; color: %1; }"
-                          u"QPushButton:pressed { color: %2; }"_s.arg(Appearance::accent().name(),
-                                                                       Appearance::accent().darker(130).name()));
-    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    return button;
-}
-
-// The filled circle that shows whether the cloud is reachable.
-class StatusDot final : public QWidget
-{
-public:
-    static constexpr int diameter = 7;
-
-    StatusDot()
-    {
-        setObjectName(u"statusDot"_s);
-        setFixedSize(diameter, diameter);
-    }
-
-    void setColor(const QColor &color)
-    {
-        m_color = color;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(m_color);
-        painter.drawEllipse(QRectF(rect()));
-    }
-
-private:
-    QColor m_color;
-};
-
-// An on/off switch: a rounded track with a round knob that sits right while on.
-class Switch final : public QAbstractButton
-{
-public:
-    Switch()
-    {
-        setCheckable(true);
-        setCursor(Qt::PointingHandCursor);
-        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    }
-
-    QSize sizeHint() const override { return {28, 16}; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        const qreal radius = track.height() / 2;
-        QColor fill = isChecked() ? palette().color(QPalette::Highlight) : Appearance::tertiary(palette());
-        if (!isEnabled())
-            fill.setAlphaF(fill.alphaF() * 0.5f);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
-        painter.drawRoundedRect(track, radius, radius);
-        const qreal knobDiameter = track.height() - 3;
-        const qreal knobX = isChecked() ? track.right() - 1.5 - knobDiameter : track.left() + 1.5;
-        painter.setBrush(Qt::white);
-        painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
-        painter.drawEllipse(QRectF(knobX, track.top() + 1.5, knobDiameter, knobDiameter));
-    }
-};
 
 QString joinedAgents(const QStringList &agents)
 {
