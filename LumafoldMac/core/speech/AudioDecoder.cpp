@@ -6,12 +6,14 @@
 #include <QFileInfo>
 
 #include <memory>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -162,6 +164,9 @@ namespace AudioDecoder {
 std::vector<qint16> decodeMono(const QString &audioFilePath, int sampleRate)
 {
     Q_ASSERT(sampleRate > 0);
+    // The transcriber logs nothing; what went wrong reaches the caller as the error's text.
+    static std::once_flag quietened;
+    std::call_once(quietened, [] { av_log_set_level(AV_LOG_QUIET); });
     const QFileInfo file(audioFilePath);
     const QString fileName = file.fileName();
 
