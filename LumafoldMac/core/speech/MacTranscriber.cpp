@@ -46,6 +46,22 @@ QString recognizeFile(const QString &audioFilePath, const QString &localeIdentif
     return SpeechRecognizer::recognize(model, samples).trimmed();
 }
 
+// The lambda is made outside the coroutine: GCC 12 releases a coroutine parameter twice when a lambda
+// written inside a co_await expression moves it into its capture.
+QFuture<Outcome> startTranscription(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog)
+{
+    return QtConcurrent::run([audioFilePath = std::move(audioFilePath), localeIdentifier = std::move(localeIdentifier),
+                              catalog = std::move(catalog)] {
+        Outcome result;
+        try {
+            result.text = recognizeFile(audioFilePath, localeIdentifier, catalog);
+        } catch (...) {
+            result.failure = std::current_exception();
+        }
+        return result;
+    });
+}
+
 } // namespace
 
 TranscribeError::TranscribeError(Kind kind, QString description)
@@ -72,17 +88,7 @@ QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier)
 
 QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog)
 {
-    const Outcome outcome = co_await QtConcurrent::run(
-        [audioFilePath = std::move(audioFilePath), localeIdentifier = std::move(localeIdentifier),
-         catalog = std::move(catalog)] {
-            Outcome result;
-            try {
-                result.text = recognizeFile(audioFilePath, localeIdentifier, catalog);
-            } catch (...) {
-                result.failure = std::current_exception();
-            }
-            return result;
-        });
+    const Outcome outcome = co_await startTranscription(audioFilePath, localeIdentifier, catalog);
     if (outcome.failure)
         std::rethrow_exception(outcome.failure);
     co_return outcome.text;
