@@ -1,7 +1,5 @@
 #include "SpeechFixtures.h"
 
-#include <algorithm>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -11,6 +9,8 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 

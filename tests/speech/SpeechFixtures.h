@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <unistd.h>
+
 // Audio files and model folders for the speech tests, made at test time with flite and the ffmpeg
 // command, so that no recording is stored in the repository.
 namespace SpeechFixtures {

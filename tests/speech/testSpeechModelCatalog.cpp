@@ -8,8 +8,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <unistd.h>
-
 using namespace Qt::StringLiterals;
 using MacTranscriber::TranscribeError;
 

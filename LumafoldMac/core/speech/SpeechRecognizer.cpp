@@ -35,9 +35,9 @@ constexpr int defaultSampleRate = 16000;
 // What the child reports: one tag byte, then UTF-8 text.
 enum class Report : char { Text = 'T', LoadFailed = 'L', RecognitionFailed = 'R' };
 
-// ---- In the child process --------------------------------------------------------------------
-// Between fork and _exit only PocketSphinx and plain C calls run here: no Qt, no FFmpeg, nothing
-// that could wait for a lock another thread of the parent held at the moment of the fork.
+// State of the child process. Between fork and _exit the child runs only PocketSphinx and plain C
+// calls: no Qt, no FFmpeg, nothing that could wait for a lock another thread of the parent held at
+// the moment of the fork.
 
 int childReport = -1;
 Report childPhase = Report::LoadFailed;
@@ -134,8 +134,6 @@ struct ChildJob {
     const char *hypothesis = ps_get_hyp(decoder, nullptr);
     leave(Report::Text, hypothesis ? hypothesis : "");
 }
-
-// ---- In the calling process ------------------------------------------------------------------
 
 // Forks are taken one at a time, so that no child inherits the write end of another call's pipe
 // (which would hold that call's read back until the other child ends).
