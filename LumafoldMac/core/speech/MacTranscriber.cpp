@@ -1,9 +1,68 @@
 #include "speech/MacTranscriber.h"
 
+#include "speech/AudioDecoder.h"
+#include "speech/SpeechRecognizer.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include <exception>
+
 using namespace Qt::StringLiterals;
 
-// Placeholder until recognition is built.
 namespace MacTranscriber {
+
+namespace {
+
+// What the worker hands back. Exceptions do not cross a QFuture reliably, so a failure travels as
+// an exception_ptr and is rethrown on the awaiting thread.
+struct Outcome {
+    QString text;
+    std::exception_ptr failure;
+};
+
+SpeechModel chooseModel(const QString &localeIdentifier, const SpeechModelCatalog &catalog)
+{
+    const QString fallback = QString::fromUtf16(fallbackLocaleIdentifier);
+    const QString requested = localeIdentifier.isEmpty() ? fallback : localeIdentifier;
+    if (const auto locale = SpeechLocale::fromIdentifier(requested)) {
+        if (auto model = catalog.supportedModel(*locale))
+            return *model;
+    }
+    if (auto model = catalog.supportedModel(*SpeechLocale::fromIdentifier(fallback)))
+        return *model;
+    // A model folder this user may not look into could hold the language asked for.
+    if (!catalog.canReadUserModels())
+        throw TranscribeError::notAllowed();
+    throw TranscribeError::unavailable();
+}
+
+QString recognizeFile(const QString &audioFilePath, const QString &localeIdentifier,
+                      const SpeechModelCatalog &catalog)
+{
+    const SpeechModel model = chooseModel(localeIdentifier, catalog);
+    const std::vector<qint16> samples = AudioDecoder::decodeMono(audioFilePath, SpeechRecognizer::sampleRate(model));
+    return SpeechRecognizer::recognize(model, samples).trimmed();
+}
+
+// The lambda is made outside the coroutine: GCC 12 releases a coroutine parameter twice when a lambda
+// written inside a co_await expression moves it into its capture.
+QFuture<Outcome> startTranscription(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog)
+{
+    return QtConcurrent::run([audioFilePath = std::move(audioFilePath), localeIdentifier = std::move(localeIdentifier),
+                              catalog = std::move(catalog)] {
+        Outcome result;
+        try {
+            result.text = recognizeFile(audioFilePath, localeIdentifier, catalog);
+        } catch (...) {
+            result.failure = std::current_exception();
+        }
+        return result;
+    });
+}
+
+} // namespace
 
 TranscribeError::TranscribeError(Kind kind, QString description)
     : Error(u"LumafoldMac.MacTranscriber.TranscribeError"_s, static_cast<qint64>(kind), std::move(description))
@@ -22,10 +81,17 @@ TranscribeError TranscribeError::notAllowed()
                            u"没有语音识别权限，请在「系统设置 › 隐私与安全性 › 语音识别」里允许岚屿 Mac 助手"_s);
 }
 
-QCoro::Task<QString> transcribe(QString, QString)
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier)
 {
-    throw TranscribeError::unavailable();
-    co_return QString();
+    return transcribe(std::move(audioFilePath), std::move(localeIdentifier), SpeechModelCatalog::standard());
+}
+
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog)
+{
+    const Outcome outcome = co_await startTranscription(audioFilePath, localeIdentifier, catalog);
+    if (outcome.failure)
+        std::rethrow_exception(outcome.failure);
+    co_return outcome.text;
 }
 
 } // namespace MacTranscriber

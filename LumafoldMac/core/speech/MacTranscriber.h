@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Error.h"
+#include "speech/SpeechModelCatalog.h"
 
 #include <QString>
 
@@ -24,8 +25,16 @@ private:
     Kind m_kind;
 };
 
+// The locale used when the watch names none, or one that cannot be recognised here.
+inline constexpr auto fallbackLocaleIdentifier = u"zh-CN";
+
 // The recognised text, trimmed, possibly empty. An empty locale identifier means "zh-CN"; a locale
-// that cannot be recognised falls back to "zh-CN". Fails with TranscribeError or a platform error.
+// that cannot be recognised falls back to "zh-CN". Fails with TranscribeError or a platform error
+// (a file that cannot be opened or decoded, a damaged model). Decoding and recognition run on the
+// thread pool; the caller's thread only waits for them.
 QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier);
+
+// The same with the models of `catalog` instead of the standard ones.
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog);
 
 } // namespace MacTranscriber

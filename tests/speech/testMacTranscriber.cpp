@@ -1,0 +1,256 @@
+#include "CoroTest.h"
+#include "SpeechFixtures.h"
+#include "TestMain.h"
+
+#include "speech/MacTranscriber.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+using MacTranscriber::TranscribeError;
+
+namespace {
+
+const QString bostonQuestion = u"What is the weather like in Boston tomorrow morning?"_s;
+const QString fridayQuestion = u"Please remind me which tasks I promised to finish before Friday."_s;
+const QString weatherWords = u"what is the weather tomorrow"_s;
+const QString weatherInChinese = u"什么是这个天气明天"_s; // the tiny model's words for weatherWords
+
+} // namespace
+
+class MacTranscriberTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void recognisesSpeech_data();
+    void recognisesSpeech();
+    void choosesModelForLocale_data();
+    void choosesModelForLocale();
+    void silenceGivesEmptyText_data();
+    void silenceGivesEmptyText();
+    void unreadableFileFails_data();
+    void unreadableFileFails();
+    void damagedModelErrorPassesThrough();
+    void unreadableModelIsNotAllowed();
+    void mainThreadRunsWhileRecognising();
+
+private:
+    // A catalog over a fresh user folder, with the tiny "zh-CN" model when asked, and Debian's
+    // English model when asked.
+    SpeechModelCatalog catalog(bool withChinese, bool withEnglish);
+
+    QTemporaryDir m_folder;
+    QString m_bostonM4a;
+    QString m_bostonWave;
+    QString m_fridayM4a;
+    QString m_fridayWave;
+    QString m_weather;
+    int m_catalogs = 0;
+};
+
+void MacTranscriberTest::initTestCase()
+{
+    if (!QFileInfo::exists(SpeechFixtures::systemAcousticModel()))
+        QSKIP("pocketsphinx-en-us is not installed");
+    if (!SpeechFixtures::haveTools())
+        QSKIP("flite or ffmpeg is missing: no speech to recognise");
+    const QString folder = m_folder.path();
+    m_bostonWave = SpeechFixtures::speak(folder, u"boston"_s, bostonQuestion, u"rms"_s);
+    m_bostonM4a = SpeechFixtures::encode(m_bostonWave, folder + u"/boston.m4a"_s,
+                                         {u"-ar"_s, u"44100"_s, u"-ac"_s, u"2"_s, u"-c:a"_s, u"aac"_s});
+    m_fridayWave = SpeechFixtures::speak(folder, u"friday"_s, fridayQuestion, u"awb"_s);
+    m_fridayM4a = SpeechFixtures::encode(m_fridayWave, folder + u"/friday.m4a"_s, {u"-c:a"_s, u"aac"_s});
+    m_weather = SpeechFixtures::speak(folder, u"weather"_s, weatherWords, u"rms"_s);
+}
+
+SpeechModelCatalog MacTranscriberTest::catalog(bool withChinese, bool withEnglish)
+{
+    const QString userFolder = m_folder.filePath(u"models-%1"_s.arg(++m_catalogs));
+    QDir().mkpath(userFolder);
+    if (withChinese)
+        SpeechFixtures::writeTinyChineseModel(userFolder + u"/zh-CN"_s);
+    return SpeechModelCatalog(userFolder, withEnglish ? SpeechModelCatalog::standardSystemModels() : QList<SpeechModel>{});
+}
+
+void MacTranscriberTest::recognisesSpeech_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("spoken");
+
+    QTest::newRow("rms, AAC in m4a, en-US") << m_bostonM4a << u"en-US"_s << bostonQuestion;
+    QTest::newRow("rms, WAV, en-GB") << m_bostonWave << u"en-GB"_s << bostonQuestion;
+    QTest::newRow("awb, AAC in m4a, en_us") << m_fridayM4a << u"en_us"_s << fridayQuestion;
+    QTest::newRow("awb, WAV, en") << m_fridayWave << u"en"_s << fridayQuestion;
+}
+
+void MacTranscriberTest::recognisesSpeech()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, locale);
+    QFETCH(QString, spoken);
+
+    // The standard catalog: no user models in the test's home, Debian's English model.
+    const QString text = CoroTest::await(MacTranscriber::transcribe(file, locale));
+    QCOMPARE(text, text.trimmed());
+    const double found = SpeechFixtures::wordsFound(spoken, text);
+    QVERIFY2(found >= 0.7, qPrintable(u"%1 of the words in \"%2\""_s.arg(found).arg(text)));
+}
+
+void MacTranscriberTest::choosesModelForLocale_data()
+{
+    QTest::addColumn<bool>("withChinese");
+    QTest::addColumn<bool>("withEnglish");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("expected"); // "English", "Chinese" or "unavailable"
+
+    QTest::newRow("empty means zh-CN") << true << true << QString() << u"Chinese"_s;
+    QTest::newRow("empty, no zh-CN model") << false << true << QString() << u"unavailable"_s;
+    QTest::newRow("fr-FR with only English") << false << true << u"fr-FR"_s << u"unavailable"_s;
+    QTest::newRow("fr-FR falls back to zh-CN") << true << true << u"fr-FR"_s << u"Chinese"_s;
+    QTest::newRow("en-GB takes the English model") << true << true << u"en-GB"_s << u"English"_s;
+    QTest::newRow("en-US without English falls back") << true << false << u"en-US"_s << u"Chinese"_s;
+    QTest::newRow("zh_CN spelled the POSIX way") << true << true << u"zh_CN"_s << u"Chinese"_s;
+    QTest::newRow("zh-TW takes the zh-CN model") << true << true << u"zh-TW"_s << u"Chinese"_s;
+    QTest::newRow("nonsense falls back to zh-CN") << true << true << u"!!not a locale!!"_s << u"Chinese"_s;
+    QTest::newRow("nonsense, no zh-CN model") << false << true << u"!!not a locale!!"_s << u"unavailable"_s;
+    QTest::newRow("nothing installed") << false << false << u"en-US"_s << u"unavailable"_s;
+}
+
+void MacTranscriberTest::choosesModelForLocale()
+{
+    QFETCH(bool, withChinese);
+    QFETCH(bool, withEnglish);
+    QFETCH(QString, locale);
+    QFETCH(QString, expected);
+
+    auto transcription = MacTranscriber::transcribe(m_weather, locale, catalog(withChinese, withEnglish));
+    if (expected == u"unavailable"_s) {
+        const auto error = CoroTest::awaitFailure<TranscribeError>(std::move(transcription));
+        QVERIFY(error);
+        QCOMPARE(error->kind(), TranscribeError::Kind::Unavailable);
+        QCOMPARE(error->localizedDescription(), u"这台 Mac 不能识别这种语言"_s);
+        return;
+    }
+    const QString text = CoroTest::await(std::move(transcription));
+    if (expected == u"Chinese"_s) {
+        QCOMPARE(text, weatherInChinese);
+    } else {
+        const double found = SpeechFixtures::wordsFound(weatherWords, text);
+        QVERIFY2(found >= 0.6, qPrintable(u"%1 of the words in \"%2\""_s.arg(found).arg(text)));
+    }
+}
+
+void MacTranscriberTest::silenceGivesEmptyText_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<double>("seconds");
+
+    QTest::newRow("3 s of silence, AAC in m4a") << u"quiet.m4a"_s << 3.0;
+    QTest::newRow("3 s of silence, WAV") << u"quiet.wav"_s << 3.0;
+    QTest::newRow("WAV without samples") << u"nothing.wav"_s << 0.0;
+}
+
+void MacTranscriberTest::silenceGivesEmptyText()
+{
+    QFETCH(QString, fileName);
+    QFETCH(double, seconds);
+
+    const QString file = SpeechFixtures::silence(m_folder.filePath(fileName), seconds);
+    QCOMPARE(CoroTest::await(MacTranscriber::transcribe(file, u"en-US"_s)), QString());
+}
+
+void MacTranscriberTest::unreadableFileFails_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("contents"); // written unless the row is about a missing file
+
+    QTest::newRow("0-byte asset") << u"empty.m4a"_s << QByteArray("");
+    QTest::newRow("text") << u"note.m4a"_s << QByteArray("what is the weather like tomorrow?\n");
+    QTest::newRow("random bytes") << u"noise.caf"_s << QByteArray();
+    QTest::newRow("missing file") << u"gone.m4a"_s << QByteArray();
+}
+
+void MacTranscriberTest::unreadableFileFails()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, contents);
+
+    const QString file = m_folder.filePath(fileName);
+    if (fileName == u"noise.caf"_s) {
+        SpeechFixtures::randomBytes(file, 50000);
+    } else if (fileName != u"gone.m4a"_s) {
+        QFile output(file);
+        QVERIFY(output.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        output.write(contents);
+    }
+
+    const auto error = CoroTest::awaitFailure<PlatformError>(MacTranscriber::transcribe(file, u"en-US"_s));
+    QVERIFY(error);
+    QCOMPARE(error->domain(), u"FFmpeg"_s);
+    QVERIFY2(error->localizedDescription().contains(fileName), qPrintable(error->localizedDescription()));
+}
+
+void MacTranscriberTest::damagedModelErrorPassesThrough()
+{
+    const SpeechModelCatalog models = catalog(true, false);
+    QFile languageModel(models.userModelsFolder() + u"/zh-CN/model.lm"_s);
+    QVERIFY(languageModel.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    languageModel.write("\\data\\\nngram 1=banana\n");
+    languageModel.close();
+
+    const auto error = CoroTest::awaitFailure<PlatformError>(MacTranscriber::transcribe(m_weather, QString(), models));
+    QVERIFY(error);
+    QCOMPARE(error->domain(), u"PocketSphinx"_s);
+    QVERIFY2(error->localizedDescription().contains(u"zh-CN"_s), qPrintable(error->localizedDescription()));
+}
+
+void MacTranscriberTest::unreadableModelIsNotAllowed()
+{
+    SPEECH_RUN_UNPRIVILEGED();
+
+    const auto expectNotAllowed = [](QCoro::Task<QString> transcription) {
+        const auto error = CoroTest::awaitFailure<TranscribeError>(std::move(transcription));
+        QVERIFY(error);
+        QCOMPARE(error->kind(), TranscribeError::Kind::NotAllowed);
+        QCOMPARE(error->localizedDescription(),
+                 u"没有语音识别权限，请在「系统设置 › 隐私与安全性 › 语音识别」里允许岚屿 Mac 助手"_s);
+    };
+
+    // The model of the language asked for cannot be read.
+    const SpeechModelCatalog withChinese = catalog(true, true);
+    const QString chinese = withChinese.userModelsFolder() + u"/zh-CN"_s;
+    QVERIFY(QFile::setPermissions(chinese, {}));
+    expectNotAllowed(MacTranscriber::transcribe(m_weather, u"zh-CN"_s, withChinese));
+    // The fallback's model cannot be read.
+    expectNotAllowed(MacTranscriber::transcribe(m_weather, u"fr-FR"_s, withChinese));
+    QVERIFY(QFile::setPermissions(chinese, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    // The user's model folder cannot be looked into, and nothing else fits.
+    const SpeechModelCatalog closed = catalog(true, true);
+    QVERIFY(QFile::setPermissions(closed.userModelsFolder(), {}));
+    expectNotAllowed(MacTranscriber::transcribe(m_weather, u"fr-FR"_s, closed));
+    QVERIFY(QFile::setPermissions(closed.userModelsFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+void MacTranscriberTest::mainThreadRunsWhileRecognising()
+{
+    int ticks = 0;
+    QTimer timer;
+    connect(&timer, &QTimer::timeout, this, [&] { ++ticks; });
+    timer.start(10);
+
+    // Loading the English model alone takes about half a second.
+    const QString text = CoroTest::await(MacTranscriber::transcribe(m_bostonM4a, u"en-US"_s));
+    timer.stop();
+    QVERIFY(!text.isEmpty());
+    QVERIFY2(ticks >= 10, qPrintable(u"the main thread's timer fired %1 times"_s.arg(ticks)));
+}
+
+LUMAFOLD_TEST_MAIN(MacTranscriberTest)
+#include "testMacTranscriber.moc"

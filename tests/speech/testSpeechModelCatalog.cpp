@@ -1,0 +1,251 @@
+#include "SpeechFixtures.h"
+#include "TestMain.h"
+
+#include "speech/MacTranscriber.h"
+#include "speech/SpeechModelCatalog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace Qt::StringLiterals;
+using MacTranscriber::TranscribeError;
+
+class SpeechModelCatalogTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void choosesModel_data();
+    void choosesModel();
+    void findsPartsOfUserFolder_data();
+    void findsPartsOfUserFolder();
+    void reportsIncompleteFolder_data();
+    void reportsIncompleteFolder();
+    void standardCatalogServesEnglishFromDebianModel();
+    void unreadableModelIsNotAllowed();
+    void unreadableUserFolderHidesItsModels();
+
+private:
+    static SpeechModel systemShell(const QString &folder, const QString &locale);
+};
+
+SpeechModel SpeechModelCatalogTest::systemShell(const QString &folder, const QString &locale)
+{
+    SpeechFixtures::writeModelShell(folder);
+    return SpeechModel{*SpeechLocale::fromIdentifier(locale), folder, folder + u"/acoustic"_s,
+                       folder + u"/model.dict"_s, folder + u"/model.lm.bin"_s};
+}
+
+void SpeechModelCatalogTest::choosesModel_data()
+{
+    QTest::addColumn<QStringList>("userFolders");
+    QTest::addColumn<QStringList>("systemLocales");
+    QTest::addColumn<QString>("requested");
+    QTest::addColumn<QString>("expected"); // "user/<folder>", "system/<locale>" or empty for none
+
+    const QStringList none;
+    QTest::newRow("same locale") << QStringList{u"en-US"_s, u"en-GB"_s} << none << u"en-GB"_s << u"user/en-GB"_s;
+    QTest::newRow("same language when the locale is missing")
+        << QStringList{u"en-US"_s} << none << u"en-GB"_s << u"user/en-US"_s;
+    QTest::newRow("system model serves its language") << none << QStringList{u"en-US"_s} << u"en-GB"_s
+                                                      << u"system/en-US"_s;
+    QTest::newRow("user folder before system model of the same locale")
+        << QStringList{u"en-US"_s} << QStringList{u"en-US"_s} << u"en-US"_s << u"user/en-US"_s;
+    QTest::newRow("same locale of the system before other region of the user")
+        << QStringList{u"en-GB"_s} << QStringList{u"en-US"_s} << u"en-US"_s << u"system/en-US"_s;
+    QTest::newRow("whole-language folder before other region")
+        << QStringList{u"en-AU"_s, u"en"_s} << none << u"en-GB"_s << u"user/en"_s;
+    QTest::newRow("ties go to the first name") << QStringList{u"en-US"_s, u"en-AU"_s} << none << u"en-GB"_s
+                                               << u"user/en-AU"_s;
+    QTest::newRow("folder names in other spellings") << QStringList{u"zh_cn"_s} << none << u"zh-CN"_s
+                                                     << u"user/zh_cn"_s;
+    QTest::newRow("script decides between regions")
+        << QStringList{u"zh-CN"_s, u"zh-Hant-TW"_s} << none << u"zh-TW"_s << u"user/zh-Hant-TW"_s;
+    QTest::newRow("Chinese of Taiwan served by zh-CN") << QStringList{u"zh-CN"_s} << QStringList{u"en-US"_s}
+                                                       << u"zh-TW"_s << u"user/zh-CN"_s;
+    QTest::newRow("other language finds nothing") << QStringList{u"zh-CN"_s} << QStringList{u"en-US"_s}
+                                                  << u"fr-FR"_s << QString();
+    QTest::newRow("folders not named after a locale are ignored")
+        << QStringList{u"my models"_s, u"backup-2024-old"_s} << none << u"en-US"_s << QString();
+    QTest::newRow("nothing installed") << none << none << u"zh-CN"_s << QString();
+}
+
+void SpeechModelCatalogTest::choosesModel()
+{
+    QFETCH(QStringList, userFolders);
+    QFETCH(QStringList, systemLocales);
+    QFETCH(QString, requested);
+    QFETCH(QString, expected);
+
+    QTemporaryDir root;
+    for (const QString &name : userFolders)
+        SpeechFixtures::writeModelShell(root.filePath(u"user/"_s + name));
+    QList<SpeechModel> systemModels;
+    for (const QString &locale : systemLocales)
+        systemModels.append(systemShell(root.filePath(u"system/"_s + locale), locale));
+
+    const SpeechModelCatalog catalog(root.filePath(u"user"_s), systemModels);
+    const auto model = catalog.supportedModel(*SpeechLocale::fromIdentifier(requested));
+    QCOMPARE(model.has_value(), !expected.isEmpty());
+    if (model)
+        QCOMPARE(model->folder, root.filePath(expected));
+}
+
+void SpeechModelCatalogTest::findsPartsOfUserFolder_data()
+{
+    QTest::addColumn<QStringList>("files"); // relative paths; a trailing '/' makes a folder
+    QTest::addColumn<QString>("acoustic");
+    QTest::addColumn<QString>("dictionary");
+    QTest::addColumn<QString>("languageModel");
+
+    QTest::newRow("documented layout") << QStringList{u"acoustic/mdef"_s, u"words.dict"_s, u"words.lm.bin"_s}
+                                       << u"acoustic"_s << u"words.dict"_s << u"words.lm.bin"_s;
+    QTest::newRow("unpacked CMU Sphinx download")
+        << QStringList{u"zh_cn.cd_cont_5000/mdef"_s, u"zh_cn.cd_cont_5000/means"_s, u"zh_cn.dic"_s,
+                       u"zh_cn.lm.bin"_s, u"README"_s, u"test/"_s}
+        << u"zh_cn.cd_cont_5000"_s << u"zh_cn.dic"_s << u"zh_cn.lm.bin"_s;
+    QTest::newRow("acoustic folder named so wins over others")
+        << QStringList{u"acoustic/mdef"_s, u"old/mdef"_s, u"a.dict"_s, u"a.lm"_s} << u"acoustic"_s << u"a.dict"_s
+        << u"a.lm"_s;
+    QTest::newRow("text language model") << QStringList{u"acoustic/mdef"_s, u"a.dict"_s, u"a.lm"_s}
+                                         << u"acoustic"_s << u"a.dict"_s << u"a.lm"_s;
+    QTest::newRow("old binary language model, upper case")
+        << QStringList{u"acoustic/mdef"_s, u"a.dict"_s, u"zh_broadcastnews_64000_utf8.DMP"_s} << u"acoustic"_s
+        << u"a.dict"_s << u"zh_broadcastnews_64000_utf8.DMP"_s;
+}
+
+void SpeechModelCatalogTest::findsPartsOfUserFolder()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, acoustic);
+    QFETCH(QString, dictionary);
+    QFETCH(QString, languageModel);
+
+    QTemporaryDir root;
+    const QString folder = root.filePath(u"zh-CN"_s);
+    for (const QString &file : files) {
+        QDir().mkpath(QFileInfo(folder + u'/' + file).path());
+        if (!file.endsWith(u'/')) {
+            QFile created(folder + u'/' + file);
+            QVERIFY(created.open(QIODevice::WriteOnly));
+        }
+    }
+
+    const auto model = SpeechModelCatalog(root.path(), {}).supportedModel(*SpeechLocale::fromIdentifier(u"zh-CN"_s));
+    QVERIFY(model);
+    QCOMPARE(model->locale.identifier(), u"zh-CN"_s);
+    QCOMPARE(model->acousticModel, folder + u'/' + acoustic);
+    QCOMPARE(model->dictionary, folder + u'/' + dictionary);
+    QCOMPARE(model->languageModel, folder + u'/' + languageModel);
+}
+
+void SpeechModelCatalogTest::reportsIncompleteFolder_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("complaint");
+
+    QTest::newRow("no acoustic model") << QStringList{u"a.dict"_s, u"a.lm.bin"_s} << u"缺少声学模型"_s;
+    QTest::newRow("subfolder without mdef") << QStringList{u"model/means"_s, u"a.dict"_s, u"a.lm.bin"_s}
+                                            << u"缺少声学模型"_s;
+    QTest::newRow("acoustic folder without mdef") << QStringList{u"acoustic/means"_s, u"a.dict"_s, u"a.lm.bin"_s}
+                                                  << u"缺少声学模型"_s;
+    QTest::newRow("two acoustic models") << QStringList{u"one/mdef"_s, u"two/mdef"_s, u"a.dict"_s, u"a.lm.bin"_s}
+                                         << u"多个声学模型"_s;
+    QTest::newRow("no dictionary") << QStringList{u"acoustic/mdef"_s, u"a.lm.bin"_s} << u"缺少发音词典"_s;
+    QTest::newRow("two dictionaries") << QStringList{u"acoustic/mdef"_s, u"a.dict"_s, u"b.dic"_s, u"a.lm.bin"_s}
+                                      << u"多个发音词典"_s;
+    QTest::newRow("no language model") << QStringList{u"acoustic/mdef"_s, u"a.dict"_s} << u"缺少语言模型"_s;
+    QTest::newRow("two language models")
+        << QStringList{u"acoustic/mdef"_s, u"a.dict"_s, u"a.lm"_s, u"a.lm.bin"_s} << u"多个语言模型"_s;
+    QTest::newRow("empty folder") << QStringList{} << u"缺少声学模型"_s;
+}
+
+void SpeechModelCatalogTest::reportsIncompleteFolder()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, complaint);
+
+    QTemporaryDir root;
+    const QString folder = root.filePath(u"zh-CN"_s);
+    QDir().mkpath(folder);
+    for (const QString &file : files) {
+        QDir().mkpath(QFileInfo(folder + u'/' + file).path());
+        QFile created(folder + u'/' + file);
+        QVERIFY(created.open(QIODevice::WriteOnly));
+    }
+
+    try {
+        (void)SpeechModelCatalog(root.path(), {}).supportedModel(*SpeechLocale::fromIdentifier(u"zh-CN"_s));
+        QFAIL("an incomplete model folder was accepted");
+    } catch (const PlatformError &error) {
+        QCOMPARE(error.domain(), u"LumafoldMac.SpeechModel"_s);
+        QVERIFY2(error.localizedDescription().contains(complaint), qPrintable(error.localizedDescription()));
+        QVERIFY2(error.localizedDescription().contains(folder), qPrintable(error.localizedDescription()));
+    }
+}
+
+void SpeechModelCatalogTest::standardCatalogServesEnglishFromDebianModel()
+{
+    if (!QFileInfo::exists(SpeechFixtures::systemAcousticModel()))
+        QSKIP("pocketsphinx-en-us is not installed");
+    const SpeechModelCatalog catalog = SpeechModelCatalog::standard();
+    QCOMPARE(catalog.userModelsFolder(), QDir::homePath() + u"/Library/Application Support/Lumafold/Speech"_s);
+
+    const auto model = catalog.supportedModel(*SpeechLocale::fromIdentifier(u"en-GB"_s));
+    QVERIFY(model);
+    QCOMPARE(model->acousticModel, SpeechFixtures::systemAcousticModel());
+    QVERIFY(QFileInfo(model->dictionary).isFile());
+    QVERIFY(QFileInfo(model->languageModel).isFile());
+    QVERIFY(!catalog.supportedModel(*SpeechLocale::fromIdentifier(u"zh-CN"_s)));
+}
+
+void SpeechModelCatalogTest::unreadableModelIsNotAllowed()
+{
+    SPEECH_RUN_UNPRIVILEGED();
+
+    QTemporaryDir root;
+    SpeechFixtures::writeModelShell(root.filePath(u"zh-CN"_s));
+    SpeechFixtures::writeModelShell(root.filePath(u"en-US"_s));
+    const SpeechModelCatalog catalog(root.path(), {});
+    const auto expectNotAllowed = [&](const QString &locale) {
+        try {
+            (void)catalog.supportedModel(*SpeechLocale::fromIdentifier(locale));
+            QFAIL("an unreadable model was accepted");
+        } catch (const TranscribeError &error) {
+            QCOMPARE(error.kind(), TranscribeError::Kind::NotAllowed);
+        }
+    };
+
+    QVERIFY(QFile::setPermissions(root.filePath(u"zh-CN"_s), {}));
+    expectNotAllowed(u"zh-CN"_s);
+    QVERIFY(QFile::setPermissions(root.filePath(u"zh-CN"_s), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    QVERIFY(QFile::setPermissions(root.filePath(u"zh-CN/model.dict"_s), {}));
+    expectNotAllowed(u"zh-CN"_s);
+
+    QVERIFY(QFile::setPermissions(root.filePath(u"en-US/acoustic/mdef"_s), QFile::WriteOwner));
+    expectNotAllowed(u"en-GB"_s);
+}
+
+void SpeechModelCatalogTest::unreadableUserFolderHidesItsModels()
+{
+    SPEECH_RUN_UNPRIVILEGED();
+
+    QTemporaryDir root;
+    SpeechFixtures::writeModelShell(root.filePath(u"user/zh-CN"_s));
+    const SpeechModel english = systemShell(root.filePath(u"system/en-US"_s), u"en-US"_s);
+    const SpeechModelCatalog catalog(root.filePath(u"user"_s), {english});
+    QVERIFY(catalog.canReadUserModels());
+
+    QVERIFY(QFile::setPermissions(root.filePath(u"user"_s), {}));
+    QVERIFY(!catalog.canReadUserModels());
+    QVERIFY(!catalog.supportedModel(*SpeechLocale::fromIdentifier(u"zh-CN"_s)));
+    const auto model = catalog.supportedModel(*SpeechLocale::fromIdentifier(u"en-GB"_s));
+    QVERIFY(model);
+    QCOMPARE(model->folder, english.folder);
+    QVERIFY(QFile::setPermissions(root.filePath(u"user"_s), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+LUMAFOLD_TEST_MAIN(SpeechModelCatalogTest)
+#include "testSpeechModelCatalog.moc"
