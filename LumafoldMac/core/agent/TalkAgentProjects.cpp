@@ -85,11 +85,13 @@ void TalkAgent::addProject(const QString &directoryPath)
 
 void TalkAgent::removeProject(const Project &project)
 {
+    // A copy: callers often pass an element of the list that is about to be replaced.
+    const Project removed = project;
     QList<Project> projects = m_projects;
-    projects.removeAll(project);
+    projects.removeAll(removed);
     setProjects(projects);
     // A later project that gets the same key must start a new conversation.
-    m_defaults->remove(sessionKeyPrefix + project.key);
+    m_defaults->remove(sessionKeyPrefix + removed.key);
     saveProjects();
 }
 
