@@ -695,7 +695,7 @@ void TestHelperPanel::recentCardAppearsAndGoesWithActivities()
                               u"我已经把路径改成从环境变量读取，并补上了测试，现在所有测试都通过了。另外顺手清理了两个没用的依赖。"_s;
     QList<TalkAgent::Activity> activities;
     activities << activity(1, longReply, std::nullopt)
-               << activity(2, std::nullopt, u"出错了：Claude Code 超过 10 分钟没有回复"_s)
+               << activity(2, std::nullopt, u"Claude Code 超过 10 分钟没有回复"_s)
                << activity(3, std::nullopt, std::nullopt) << activity(4, u"四"_s, std::nullopt)
                << activity(5, u"五"_s, std::nullopt);
     activities[0].text = u"帮我看看为什么新的设置一直不生效，是不是哪里的路径写错了？顺便把相关的测试也跑一遍，看看有没有别的地方也受影响。"_s;
