@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "platform/RelativeTime.h"
+
 #include "agent/RemoteControl.h"
 #include "agent/TalkAgent.h"
 #include "cloud/LocalCloudDatabase.h"
@@ -269,27 +271,7 @@ QCoro::Task<int> execute(Invocation invocation, Output output, Options options)
     co_return report(invocation, reply, output, options.colors);
 }
 
-QString relativeTime(const QDateTime &date, const QDateTime &now)
-{
-    const qint64 elapsed = std::max<qint64>(0, date.secsTo(now));
-    constexpr qint64 minute = 60;
-    constexpr qint64 hour = 60 * minute;
-    constexpr qint64 day = 24 * hour;
-    if (elapsed < minute)
-        return u"%1 秒前"_s.arg(elapsed);
-    if (elapsed < hour)
-        return u"%1 分钟前"_s.arg(elapsed / minute);
-    if (elapsed < day)
-        return u"%1 小时前"_s.arg(elapsed / hour);
-    const qint64 days = elapsed / day;
-    if (days == 1)
-        return u"昨天"_s;
-    if (days == 2)
-        return u"前天"_s;
-    return u"%1 天前"_s.arg(days);
-}
-
-QString statusText(const QJsonObject &status, const QDateTime &now, bool colors)
+QString statusText(const QJsonObject &status, const QDateTime &now, bool colors, const QLocale &locale)
 {
     QString text;
     const auto line = [&](const QString &content) { text += content + u'\n'; };
@@ -312,7 +294,7 @@ QString statusText(const QJsonObject &status, const QDateTime &now, bool colors)
         line(u"  %1 段转写在这台 Mac 上"_s.arg(memoryCount));
         const QJsonValue lastMemoryAt = status.value(u"lastMemoryAt"_s);
         if (lastMemoryAt.isString())
-            line(u"  最近收到 "_s + relativeTime(QDateTime::fromString(lastMemoryAt.toString(), Qt::ISODateWithMs), now));
+            line(u"  最近收到 "_s + RelativeTime::describe(QDateTime::fromString(lastMemoryAt.toString(), Qt::ISODateWithMs), now, locale));
     } else {
         line(u"  还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s);
     }

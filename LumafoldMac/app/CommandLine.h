@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QJsonObject>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 
@@ -74,8 +75,8 @@ struct Options
 // Runs one subcommand (not Launch or Help) and gives the process's exit code.
 QCoro::Task<int> execute(Invocation invocation, Output output, Options options = {});
 
-// The status reply as the panel would show it, relative times counted from now.
-QString statusText(const QJsonObject &status, const QDateTime &now, bool colors = false);
-QString relativeTime(const QDateTime &date, const QDateTime &now);
+// The status reply as the panel would show it, relative times counted from now in the user's words.
+QString statusText(const QJsonObject &status, const QDateTime &now, bool colors = false,
+                   const QLocale &locale = QLocale());
 
 } // namespace CommandLine

@@ -146,29 +146,6 @@ private Q_SLOTS:
         QCOMPARE(parsed.problem.isEmpty(), expected.has_value());
     }
 
-    void relativeTimes_data()
-    {
-        QTest::addColumn<qint64>("secondsAgo");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("now") << qint64(0) << u"0 秒前"_s;
-        QTest::newRow("in the future") << qint64(-30) << u"0 秒前"_s;
-        QTest::newRow("59 s") << qint64(59) << u"59 秒前"_s;
-        QTest::newRow("1 min") << qint64(60) << u"1 分钟前"_s;
-        QTest::newRow("59 min") << qint64(3599) << u"59 分钟前"_s;
-        QTest::newRow("2 h") << qint64(7200) << u"2 小时前"_s;
-        QTest::newRow("yesterday") << qint64(86400 + 5) << u"昨天"_s;
-        QTest::newRow("the day before") << qint64(2 * 86400) << u"前天"_s;
-        QTest::newRow("10 days") << qint64(10 * 86400) << u"10 天前"_s;
-    }
-
-    void relativeTimes()
-    {
-        QFETCH(qint64, secondsAgo);
-        QFETCH(QString, text);
-        const QDateTime now(QDate(2026, 5, 1), QTime(12, 0), Qt::UTC);
-        QCOMPARE(CommandLine::relativeTime(now.addSecs(-secondsAgo), now), text);
-    }
-
     void statusTextFollowsThePanel()
     {
         const QDateTime now(QDate(2026, 5, 1), QTime(12, 0), Qt::UTC);
@@ -190,9 +167,9 @@ private Q_SLOTS:
             {u"opensAtLogin"_s, true},
             {u"version"_s, u"v1.0.0 (1)"_s},
         };
-        QString text = CommandLine::statusText(status, now);
+        QString text = CommandLine::statusText(status, now, false, QLocale(QLocale::Chinese, QLocale::China));
         QVERIFY(text.startsWith(u"岚屿 Mac 助手\n● 在线，等待手表消息\n"_s));
-        QVERIFY(text.contains(u"  12 段转写在这台 Mac 上\n  最近收到 5 分钟前\n"_s));
+        QVERIFY(text.contains(u"  12 段转写在这台 Mac 上\n  最近收到 5分钟前\n"_s));
         QVERIFY(text.contains(u"  ✓ 可以在 Claude Code、Codex 里直接问\n"_s));
         QVERIFY(text.contains(u"  myapp  My App  /srv/My App\n"_s));
         QVERIFY(text.contains(u"  允许修改文件和运行命令：关\n"_s));
@@ -208,7 +185,7 @@ private Q_SLOTS:
         status.insert(u"projects"_s, QJsonArray());
         status.insert(u"claudeFound"_s, false);
         status.insert(u"activities"_s, QJsonArray());
-        text = CommandLine::statusText(status, now);
+        text = CommandLine::statusText(status, now, false, QLocale(QLocale::Chinese, QLocale::China));
         QVERIFY(text.contains(u"○ 没有在运行"_s));
         QVERIFY(text.contains(u"还没有收到转写。"_s));
         QVERIFY(!text.contains(u"最近收到"_s));
