@@ -33,8 +33,6 @@ using namespace PanelControls;
 
 namespace {
 
-const QString emDash = u"\u2014"_s;
-
 QString joinedAgents(const QStringList &agents)
 {
     if (agents.isEmpty())
@@ -324,7 +322,7 @@ QWidget *HelperPanel::buildFooter()
 
 QString HelperPanel::versionText(const std::optional<QString> &shortVersion, const std::optional<QString> &buildNumber)
 {
-    return u"v"_s + shortVersion.value_or(emDash) + u" ("_s + buildNumber.value_or(emDash) + u")"_s;
+    return BuildInfo::versionLine(shortVersion, buildNumber);
 }
 
 void HelperPanel::redraw()

@@ -58,12 +58,6 @@ QJsonObject failure(const QString &text)
     return {{okKey, false}, {errorKey, text}};
 }
 
-QString versionLine()
-{
-    const QString missing = u"—"_s;
-    return u"v%1 (%2)"_s.arg(BuildInfo::shortVersion().value_or(missing), BuildInfo::buildNumber().value_or(missing));
-}
-
 } // namespace
 
 RemoteControl::RemoteControl(TalkAgent &agent, Operations operations, std::optional<Application> application)
@@ -280,7 +274,7 @@ QJsonObject RemoteControl::status() const
         {u"claudePath"_s, optionalText(claude)},
         {u"activities"_s, activities},
         {u"opensAtLogin"_s, m_operations.isLoginItemEnabled()},
-        {u"version"_s, versionLine()},
+        {u"version"_s, BuildInfo::versionLine()},
     };
     if (running) {
         status.insert(u"pid"_s, double(QCoreApplication::applicationPid()));

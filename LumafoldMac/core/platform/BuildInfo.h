@@ -11,6 +11,10 @@ namespace BuildInfo {
 std::optional<QString> shortVersion();
 std::optional<QString> buildNumber();
 
+// "v" + short version + " (" + build number + ")", with "—" for a missing value.
+QString versionLine(const std::optional<QString> &shortVersion, const std::optional<QString> &buildNumber);
+QString versionLine();
+
 // The cloud container identifier shared with the watch and phone apps.
 QString cloudContainerIdentifier();
 
