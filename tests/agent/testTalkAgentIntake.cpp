@@ -46,6 +46,7 @@ private Q_SLOTS:
     void fieldsOfTheWrongTypeCountAsAbsent();
     void claimMarksProcessingWhileTheRunWaits();
     void requestsAreHandledOneAtATime();
+    void everyQuestionReachesClaudeOnceWhicheverCloudCallFails();
 
 private:
     std::optional<TestHome> m_home;
@@ -419,6 +420,50 @@ void TestTalkAgentIntake::requestsAreHandledOneAtATime()
     QCOMPARE(order, (QStringList{u"question 0"_s, u"question 1"_s, u"question 2"_s}));
     QCOMPARE(maxRunning, 1);
     QCOMPARE(m_agent->status(), u"在线，等待手表消息"_s);
+}
+
+void TestTalkAgentIntake::everyQuestionReachesClaudeOnceWhicheverCloudCallFails()
+{
+    // Three questions over two pages; the N-th cloud call fails, for every N a few passes use.
+    for (int failingCall = 0; failingCall < 24; ++failingCall) {
+        TestHome home;
+        AgentFixture fixture;
+        fixture.cloud->setPageSize(2);
+        CoroTest::await(TalkSchema::ensureTalkZone(*fixture.cloud));
+        const QDateTime base = fixture.clock->now();
+        for (int i = 0; i < 3; ++i) {
+            CloudRecord request = pendingRequest(u"q%1"_s.arg(i));
+            request.setValue(u"text"_s, u"question %1"_s.arg(i));
+            fixture.cloud->put(request, base.addSecs(-30 + i));
+        }
+        QMap<QString, int> runs;
+        fixture.runClaude = [&](QString text, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+            ++runs[text];
+            co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
+        };
+        fixture.cloud->clearCalls();
+        bool failed = false;
+        fixture.cloud->setFailureRule([&](const FakeCloudDatabase::Call &, int index) -> std::optional<CloudError> {
+            if (index != failingCall)
+                return std::nullopt;
+            failed = true;
+            return CloudError(CloudError::NetworkFailure, u"flaky"_s);
+        });
+        auto agent = fixture.make();
+        QDir().mkpath(m_folders->path() + u"/notes"_s);
+        agent->addProject(m_folders->path() + u"/notes"_s);
+        // Passes until the failure has happened and two more have run.
+        for (int pass = 0, quiet = 0; pass < 20 && quiet < 2; ++pass) {
+            CoroTest::await(agent->poll());
+            quiet += failed ? 1 : 0;
+        }
+
+        QCOMPARE(runs.keys(), (QStringList{u"question 0"_s, u"question 1"_s, u"question 2"_s}));
+        for (int count : std::as_const(runs))
+            QCOMPARE(count, 1);
+        QCOMPARE(agent->isWorking(), false);
+        QCOMPARE(agent->status(), u"在线，等待手表消息"_s);
+    }
 }
 
 LUMAFOLD_TEST_MAIN(TestTalkAgentIntake)

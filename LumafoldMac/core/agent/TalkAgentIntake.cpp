@@ -19,23 +19,26 @@ const QString changeTokenKey = u"changeToken"_s;
 QCoro::Task<QList<CloudRecord>> TalkAgent::fetchPendingRequests()
 {
     QList<CloudRecord> pending;
+    // The position moves on only once every page has been read: should a later page fail, the
+    // next pass reads the earlier pages again instead of losing the questions on them.
+    std::optional<QByteArray> token = m_changeToken;
     bool restartedFromBeginning = false;
     for (;;) {
         ZoneChanges changes;
         bool tokenExpired = false;
         try {
-            changes = co_await m_dependencies.cloud->recordZoneChanges(TalkSchema::talkZoneID(), m_changeToken);
+            changes = co_await m_dependencies.cloud->recordZoneChanges(TalkSchema::talkZoneID(), token);
         } catch (const CloudError &error) {
             // An expired token would otherwise fail every pass for good: read the zone again
             // from the beginning instead, once. Old requests are no longer pending, so they are
             // skipped; anything still pending is handled (and expired when too old).
-            if (!error.isChangeTokenExpired() || restartedFromBeginning || !m_changeToken)
+            if (!error.isChangeTokenExpired() || restartedFromBeginning || !token)
                 throw;
             tokenExpired = true;
         }
         if (tokenExpired) {
             restartedFromBeginning = true;
-            m_changeToken.reset();
+            token.reset();
             pending.clear();
             continue;
         }
@@ -47,10 +50,11 @@ QCoro::Task<QList<CloudRecord>> TalkAgent::fetchPendingRequests()
             if (record->string(TalkSchema::Field::status) == TalkSchema::statusString(TalkSchema::RequestStatus::Pending))
                 pending.append(*record);
         }
-        m_changeToken = changes.changeToken;
+        token = changes.changeToken;
         if (!changes.moreComing)
             break;
     }
+    m_changeToken = token;
 
     // Stored before any request is handled, so a request read now is not read again after a
     // restart unless it changes.
