@@ -60,7 +60,8 @@ std::optional<QJsonObject> decodeLine(const QByteArray &line)
 
 std::chrono::milliseconds remainingUntil(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: truncating would give up while part of a millisecond of patience is left.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::max(left, 0ms);
 }
 
