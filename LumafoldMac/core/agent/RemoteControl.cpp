@@ -48,11 +48,6 @@ QJsonValue optionalDate(const std::optional<QDateTime> &date)
     return date ? QJsonValue(date->toUTC().toString(Qt::ISODateWithMs)) : QJsonValue(QJsonValue::Null);
 }
 
-QJsonObject projectObject(const TalkAgent::Project &project)
-{
-    return {{u"key"_s, project.key}, {u"name"_s, project.name}, {u"path"_s, project.path}};
-}
-
 QJsonObject failure(const QString &text)
 {
     return {{okKey, false}, {errorKey, text}};
@@ -165,7 +160,7 @@ QJsonObject RemoteControl::addProject(const QJsonObject &request)
     m_agent.defaults().sync();
     if (m_agent.projects().isEmpty())
         return failure(u"没能添加项目：%1"_s.arg(path));
-    return success({{u"project"_s, projectObject(m_agent.projects().constLast())}});
+    return success({{u"project"_s, m_agent.projects().constLast().toJson()}});
 }
 
 QJsonObject RemoteControl::removeProject(const QJsonObject &request)
@@ -179,7 +174,7 @@ QJsonObject RemoteControl::removeProject(const QJsonObject &request)
     const TalkAgent::Project project = *found;
     m_agent.removeProject(project);
     m_agent.defaults().sync();
-    return success({{u"project"_s, projectObject(project)}});
+    return success({{u"project"_s, project.toJson()}});
 }
 
 QJsonObject RemoteControl::setAllowsEdits(const QJsonObject &request)
@@ -239,7 +234,7 @@ QJsonObject RemoteControl::status() const
 {
     QJsonArray projects;
     for (const TalkAgent::Project &project : m_agent.projects())
-        projects.append(projectObject(project));
+        projects.append(project.toJson());
 
     QJsonArray activities;
     for (const TalkAgent::Activity &activity : m_agent.activities().first(

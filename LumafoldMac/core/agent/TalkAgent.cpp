@@ -137,9 +137,7 @@ void TalkAgent::storeToken(const QString &key, const QByteArray &token)
 
 void TalkAgent::logCloudError(const QString &format, const std::exception &error) const
 {
-    const auto *typed = dynamic_cast<const Error *>(&error);
-    const QString description = typed ? typed->fullDescription() : QString::fromUtf8(error.what());
-    m_dependencies.log(QString(format).replace(u"%@"_s, description));
+    m_dependencies.log(QString(format).replace(u"%@"_s, fullErrorDescription(error)));
 }
 
 void TalkAgent::setProjects(const QList<Project> &projects)

@@ -7,6 +7,7 @@
 #include "runner/ClaudeRunner.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -45,6 +46,9 @@ public:
         QString key;
         QString name;
         QString path;
+
+        // The stored form: exactly the members "key", "name" and "path".
+        QJsonObject toJson() const;
 
         friend bool operator==(const Project &, const Project &) = default;
     };

@@ -38,6 +38,11 @@ bool keepsCluster(UChar32 firstScalar)
 
 } // namespace
 
+QJsonObject TalkAgent::Project::toJson() const
+{
+    return {{u"key"_s, key}, {u"name"_s, name}, {u"path"_s, path}};
+}
+
 QString TalkAgent::baseKey(const QString &folderName)
 {
     // The root locale gives the full, locale-independent lower-case mapping (no Turkish dotless i).
@@ -99,7 +104,7 @@ void TalkAgent::saveProjects()
 {
     QJsonArray array;
     for (const Project &project : std::as_const(m_projects))
-        array.append(QJsonObject{{u"key"_s, project.key}, {u"name"_s, project.name}, {u"path"_s, project.path}});
+        array.append(project.toJson());
     m_defaults->setValue(projectsKey, QJsonDocument(array).toJson(QJsonDocument::Compact));
     m_defaults->sync();
     // The next pass advertises the changed targets at once.

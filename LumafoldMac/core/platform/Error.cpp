@@ -35,3 +35,10 @@ QString describeError(const std::exception &error)
         return typed->localizedDescription();
     return QString::fromUtf8(error.what());
 }
+
+QString fullErrorDescription(const std::exception &error)
+{
+    if (const auto *typed = dynamic_cast<const Error *>(&error))
+        return typed->fullDescription();
+    return QString::fromUtf8(error.what());
+}

@@ -44,3 +44,6 @@ public:
 
 // The user-facing text of any failure: an Error's localized description, else what() as UTF-8.
 QString describeError(const std::exception &error);
+
+// The complete text for a log line: an Error's full description, else what() as UTF-8.
+QString fullErrorDescription(const std::exception &error);
