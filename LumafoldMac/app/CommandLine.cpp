@@ -2,17 +2,15 @@
 
 #include "platform/RelativeTime.h"
 
-#include "agent/RemoteControl.h"
-#include "agent/TalkAgent.h"
-#include "cloud/LocalCloudDatabase.h"
-#include "cloud/TalkSchema.h"
+#include "agent/HelperActions.h"
+#include "agent/SocketCommandHandler.h"
 #include "platform/SingleInstance.h"
+#include "settings/Settings.h"
 
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QSettings>
 
 using namespace Qt::StringLiterals;
 
@@ -61,22 +59,22 @@ QJsonObject requestFor(const Invocation &invocation)
 {
     switch (invocation.action) {
     case Action::ProjectsAdd:
-        return RemoteControl::addProjectRequest(invocation.argument);
+        return SocketCommandHandler::addProjectRequest(invocation.argument);
     case Action::ProjectsRemove:
-        return RemoteControl::removeProjectRequest(invocation.argument);
+        return SocketCommandHandler::removeProjectRequest(invocation.argument);
     case Action::AllowEdits:
-        return RemoteControl::allowEditsRequest(invocation.enabled);
+        return SocketCommandHandler::allowEditsRequest(invocation.enabled);
     case Action::InstallTools:
-        return RemoteControl::installToolsRequest();
+        return SocketCommandHandler::installToolsRequest();
     case Action::LoginItem:
-        return RemoteControl::loginItemRequest(invocation.enabled);
+        return SocketCommandHandler::loginItemRequest(invocation.enabled);
     case Action::Launch:
     case Action::Help:
     case Action::Status:
     case Action::ProjectsList:
         break;
     }
-    return RemoteControl::statusRequest();
+    return SocketCommandHandler::statusRequest();
 }
 
 // The reply as the user reads it, and the exit code.
@@ -256,19 +254,11 @@ QCoro::Task<int> execute(Invocation invocation, Output output, Options options)
         co_return exitFailure;
     }
 
-    // No copy runs, and none can start while the lock is held here: act on the stored settings
-    // through an agent of our own that is never started.
-    QJsonObject reply;
-    {
-        TalkAgent::Dependencies dependencies;
-        dependencies.cloud = std::make_shared<LocalCloudDatabase>(
-            LocalCloudDatabase::defaultDirectory(TalkSchema::containerIdentifier()));
-        TalkAgent agent(std::move(dependencies));
-        RemoteControl control(agent);
-        reply = control.handle(request);
-        agent.defaults().sync();
-    }
-    co_return report(invocation, reply, output, options.colors);
+    // No copy runs, and none can start while the lock is held here: act on the stored settings.
+    Settings settings;
+    HelperActions actions(settings);
+    SocketCommandHandler commands(actions);
+    co_return report(invocation, commands.handle(request), output, options.colors);
 }
 
 QString statusText(const QJsonObject &status, const QDateTime &now, bool colors, const QLocale &locale)

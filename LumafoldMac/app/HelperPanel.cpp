@@ -6,13 +6,11 @@
 #include "PanelControls.h"
 #include "Symbols.h"
 
-#include "memory/MemoryTools.h"
+#include "agent/HelperActions.h"
 #include "platform/BuildInfo.h"
 #include "platform/Clock.h"
 #include "platform/Error.h"
-#include "platform/LoginItem.h"
 #include "platform/RelativeTime.h"
-#include "platform/UserDefaults.h"
 #include "runner/ClaudeRunner.h"
 
 #include <QApplication>
@@ -42,14 +40,12 @@ QString joinedAgents(const QStringList &agents)
 
 } // namespace
 
-HelperPanel::HelperPanel(TalkAgent &agent, QWidget *parent)
+HelperPanel::HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *parent)
     : QWidget(parent)
     , m_agent(agent)
+    , m_actions(actions)
     , m_folderChooser(fileDialogChooser())
     , m_clock(Clock::system())
-    , m_isToolsInstalled(MemoryTools::isInstalled())
-    , m_installedAgents(UserDefaults::stringArray(*UserDefaults::open(), u"memoryToolsAgents"_s))
-    , m_opensAtLogin(LoginItem::isEnabled())
 {
     setObjectName(u"helperPanel"_s);
     setFixedWidth(panelWidth);
@@ -75,6 +71,15 @@ HelperPanel::HelperPanel(TalkAgent &agent, QWidget *parent)
                         &TalkAgent::lastMemoryAtChanged, &TalkAgent::memoryProblemChanged,
                         &TalkAgent::allowsEditsChanged})
         connect(&m_agent, signal, this, &HelperPanel::redraw);
+    connect(&m_actions, &HelperActions::toolsChanged, this, [this] {
+        drawMemoryCard();
+        fitHeight();
+    });
+    connect(&m_actions, &HelperActions::talkMessageChanged, this, [this] {
+        drawTalkCard();
+        fitHeight();
+    });
+    connect(&m_actions, &HelperActions::opensAtLoginChanged, this, &HelperPanel::drawFooter);
 
     Appearance::applyTones(this);
     redraw();
@@ -251,6 +256,9 @@ Card *HelperPanel::buildTalkCard()
     connect(m_addProjectButton, &QPushButton::clicked, this, &HelperPanel::chooseProjectFolder);
     m_talkCard->addItem(m_addProjectButton, Qt::AlignLeft);
 
+    m_talkMessageLabel = makeLabel(QString(), TextStyle::Caption, Tone::Red, u"talkMessage"_s, true);
+    m_talkCard->addItem(m_talkMessageLabel);
+
     m_talkCard->addItem(new Divider);
 
     auto *allowsEditsRow = new QWidget;
@@ -268,7 +276,14 @@ Card *HelperPanel::buildTalkCard()
     m_allowsEditsSwitch->setObjectName(u"allowsEditsSwitch"_s);
     m_allowsEditsSwitch->setAccessibleName(u"允许修改文件和运行命令"_s);
     connect(m_allowsEditsSwitch, &QAbstractButton::clicked, this,
-            [this](bool checked) { m_agent.setAllowsEdits(checked); });
+            [this](bool checked) {
+                try {
+                    m_actions.setAllowsEdits(checked);
+                } catch (const Error &) {
+                    // The talk message says why; the switch goes back to what is saved.
+                    drawTalkCard();
+                }
+            });
     rowLayout->addWidget(m_allowsEditsSwitch, 0, Qt::AlignVCenter);
     m_talkCard->addItem(allowsEditsRow);
 
@@ -360,14 +375,16 @@ void HelperPanel::drawMemoryCard()
     m_memoryProblem->setVisible(problem.has_value());
     m_memoryProblemText->setText(problem.value_or(QString()));
 
-    m_installedRow->setVisible(m_isToolsInstalled);
-    m_toolsExample->setVisible(m_isToolsInstalled);
-    m_installedText->setText(joinedAgents(m_installedAgents));
-    m_installButton->setVisible(!m_isToolsInstalled);
-    m_installHint->setVisible(!m_isToolsInstalled);
+    const bool installed = m_actions.isToolsInstalled();
+    m_installedRow->setVisible(installed);
+    m_toolsExample->setVisible(installed);
+    m_installedText->setText(joinedAgents(m_actions.installedAgents()));
+    m_installButton->setVisible(!installed);
+    m_installHint->setVisible(!installed);
 
-    m_installMessageLabel->setVisible(m_installMessage.has_value());
-    m_installMessageLabel->setText(m_installMessage.value_or(QString()));
+    const std::optional<QString> &message = m_actions.installMessage();
+    m_installMessageLabel->setVisible(message.has_value());
+    m_installMessageLabel->setText(message.value_or(QString()));
 }
 
 void HelperPanel::drawTalkCard()
@@ -391,6 +408,8 @@ void HelperPanel::drawTalkCard()
         m_drawnProjects = projects;
     }
     m_projectRows->setVisible(!projects.isEmpty());
+    m_talkMessageLabel->setVisible(m_actions.talkMessage().has_value());
+    m_talkMessageLabel->setText(m_actions.talkMessage().value_or(QString()));
 
     {
         const QSignalBlocker blocker(m_allowsEditsSwitch);
@@ -434,7 +453,13 @@ QWidget *HelperPanel::makeProjectRow(const TalkAgent::Project &project)
     remove->setAccessibleName(u"移除这个项目"_s);
     remove->setStyleSheet(u"QToolButton { border: none; background: transparent; padding: 0px; }"_s);
     Appearance::setSymbol(remove, u"xmark.circle.fill"_s, 14, Tone::Tertiary);
-    connect(remove, &QToolButton::clicked, this, [this, project] { m_agent.removeProject(project); });
+    connect(remove, &QToolButton::clicked, this, [this, project] {
+        try {
+            m_actions.removeProject(project);
+        } catch (const Error &) {
+            // The talk message says why.
+        }
+    });
     layout->addWidget(remove, 0, Qt::AlignVCenter);
     return row;
 }
@@ -487,7 +512,7 @@ QWidget *HelperPanel::makeActivityRow(const TalkAgent::Activity &activity)
 void HelperPanel::drawFooter()
 {
     const QSignalBlocker blocker(m_opensAtLoginCheckBox);
-    m_opensAtLoginCheckBox->setChecked(m_opensAtLogin);
+    m_opensAtLoginCheckBox->setChecked(m_actions.opensAtLogin());
 }
 
 void HelperPanel::fitHeight()
@@ -501,15 +526,8 @@ void HelperPanel::fitHeight()
 
 void HelperPanel::install()
 {
-    try {
-        m_installedAgents = MemoryTools::install();
-        m_isToolsInstalled = true;
-        m_installMessage.reset();
-    } catch (const Error &error) {
-        m_installMessage = u"安装失败："_s + error.localizedDescription();
-    }
-    drawMemoryCard();
-    fitHeight();
+    // The outcome arrives through toolsChanged.
+    m_actions.installTools();
 }
 
 void HelperPanel::chooseProjectFolder()
@@ -518,15 +536,21 @@ void HelperPanel::chooseProjectFolder()
         return;
     const QPointer<HelperPanel> self(this);
     m_folderChooser(this, [self](std::optional<QString> folder) {
-        if (self && folder && !folder->isEmpty())
-            self->m_agent.addProject(*folder);
+        if (!self || !folder || folder->isEmpty())
+            return;
+        try {
+            self->m_actions.addProject(*folder);
+        } catch (const Error &) {
+            // The talk message says why.
+        }
     });
 }
 
 void HelperPanel::changeOpensAtLogin(bool enabled)
 {
-    // The checkbox shows what the login item reports afterwards, not what was asked for.
-    m_opensAtLogin = LoginItem::setEnabled(enabled);
+    // The checkbox shows what the login item reports afterwards, not what was asked for; the
+    // failure itself is in the log.
+    m_actions.setOpensAtLogin(enabled);
     drawFooter();
 }
 

@@ -11,6 +11,7 @@
 
 class Card;
 class Clock;
+class HelperActions;
 class ElidedLabel;
 class QAbstractButton;
 class QCheckBox;
@@ -20,8 +21,8 @@ class QVBoxLayout;
 
 // The tray panel: connection state, memory, projects and settings, the last questions, and a
 // footer with start-at-login, the version and quit. It reads TalkAgent's published state and
-// redraws on each of its change signals; its own state is four values about the memory tools and
-// the login item, read once when the panel is created and changed only by its own actions.
+// HelperActions' state and redraws on their change signals; its controls call HelperActions, the
+// road the command line takes too.
 class HelperPanel : public QWidget
 {
     Q_OBJECT
@@ -34,7 +35,7 @@ public:
     // The report may come later; the chooser must not block.
     using FolderChooser = std::function<void(QWidget *parent, std::function<void(std::optional<QString>)> chosen)>;
 
-    explicit HelperPanel(TalkAgent &agent, QWidget *parent = nullptr);
+    HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *parent = nullptr);
     ~HelperPanel() override;
 
     // The folder dialog used by "添加项目文件夹…"; the default is a QFileDialog for one directory.
@@ -44,10 +45,6 @@ public:
     // The clock the relative time of the last received transcript is measured against.
     void setClock(std::shared_ptr<const Clock> clock);
 
-    const std::optional<QString> &installMessage() const { return m_installMessage; }
-    bool isToolsInstalled() const { return m_isToolsInstalled; }
-    const QStringList &installedAgents() const { return m_installedAgents; }
-    bool opensAtLogin() const { return m_opensAtLogin; }
 
     // "v1.0.0 (1)"; a missing value reads "—".
     static QString versionText(const std::optional<QString> &shortVersion, const std::optional<QString> &buildNumber);
@@ -81,14 +78,9 @@ private:
     void changeOpensAtLogin(bool enabled);
 
     TalkAgent &m_agent;
+    HelperActions &m_actions;
     FolderChooser m_folderChooser;
     std::shared_ptr<const Clock> m_clock;
-
-    // The panel's own state.
-    std::optional<QString> m_installMessage;
-    bool m_isToolsInstalled = false;
-    QStringList m_installedAgents;
-    bool m_opensAtLogin = false;
 
     // What the dynamic rows were last built from, so an unchanged list keeps its widgets.
     std::optional<QList<TalkAgent::Project>> m_drawnProjects;
@@ -123,6 +115,7 @@ private:
     QWidget *m_projectRows = nullptr;
     QVBoxLayout *m_projectRowsLayout = nullptr;
     QPushButton *m_addProjectButton = nullptr;
+    QLabel *m_talkMessageLabel = nullptr;
     QAbstractButton *m_allowsEditsSwitch = nullptr;
     QWidget *m_claudeWarning = nullptr;
     QLabel *m_claudeWarningIcon = nullptr;

@@ -2,11 +2,12 @@
 
 #include "HelperAppDelegate.h"
 #include "TrayItem.h"
-#include "agent/RemoteControl.h"
+#include "agent/HelperActions.h"
+#include "agent/SocketCommandHandler.h"
 #include "agent/TalkAgent.h"
-#include "memory/MemoryTools.h"
-#include "platform/Error.h"
-#include "platform/UserDefaults.h"
+#include "cloud/LocalCloudDatabase.h"
+#include "cloud/TalkSchema.h"
+#include "settings/Settings.h"
 
 #include <QApplication>
 #include <QLocalSocket>
@@ -41,7 +42,7 @@ QCoro::Task<> LumafoldMacApp::launch()
     }
     if (contact.socket) {
         const std::optional<QJsonObject> reply =
-            co_await SingleInstance::exchange(*contact.socket, RemoteControl::reopenRequest(), replyTimeout);
+            co_await SingleInstance::exchange(*contact.socket, SocketCommandHandler::reopenRequest(), replyTimeout);
         if (reply && reply->value(u"ok"_s).toBool()) {
             QCoreApplication::exit(0);
             co_return;
@@ -53,28 +54,27 @@ QCoro::Task<> LumafoldMacApp::launch()
 
 void LumafoldMacApp::start()
 {
-    TalkAgent &agent = TalkAgent::shared();
-    agent.start();
+    m_settings = std::make_unique<Settings>();
+    TalkAgent::Dependencies dependencies;
+    dependencies.cloud = std::make_shared<LocalCloudDatabase>(
+        LocalCloudDatabase::defaultDirectory(TalkSchema::containerIdentifier()));
+    m_agent = std::make_unique<TalkAgent>(*m_settings, std::move(dependencies));
+    m_agent->start();
+    m_actions = std::make_unique<HelperActions>(*m_settings);
     // Brings installed tools up to this version's texts; the outcome is of no concern here.
-    if (UserDefaults::boolValue(agent.defaults(), u"memoryToolsInstalled"_s)) {
-        try {
-            MemoryTools::install();
-        } catch (const Error &) {
-        }
-    }
+    m_actions->refreshInstalledTools();
 
-    m_tray = std::make_unique<TrayItem>(agent);
-    m_delegate = std::make_unique<HelperAppDelegate>(agent.defaults());
-    m_remote = std::make_unique<RemoteControl>(agent, RemoteControl::Operations{},
-                                               RemoteControl::Application{
-                                                   [this] { reopen(); },
-                                                   [this] { return isWelcomeVisible(); },
-                                                   [this] { m_tray->rebuildPanel(); },
-                                               });
+    m_tray = std::make_unique<TrayItem>(*m_agent, *m_actions);
+    m_delegate = std::make_unique<HelperAppDelegate>(*m_settings);
+    m_commands = std::make_unique<SocketCommandHandler>(*m_agent, *m_actions,
+                                                        SocketCommandHandler::Application{
+                                                            [this] { reopen(); },
+                                                            [this] { return isWelcomeVisible(); },
+                                                        });
     m_tray->show();
     m_delegate->applicationDidFinishLaunching();
     // Without the socket the program still runs; later launches then report that it does not answer.
-    m_instance.listen([this](const QJsonObject &request) { return m_remote->handle(request); });
+    m_instance.listen([this](const QJsonObject &request) { return m_commands->handle(request); });
 }
 
 void LumafoldMacApp::reopen()

@@ -8,8 +8,11 @@
 
 #include <memory>
 
+class HelperActions;
 class HelperAppDelegate;
-class RemoteControl;
+class Settings;
+class SocketCommandHandler;
+class TalkAgent;
 class TrayItem;
 
 // The program's start. The first copy in a home folder creates and starts the agent, refreshes
@@ -33,7 +36,10 @@ private:
     bool isWelcomeVisible() const;
 
     SingleInstance m_instance;
+    std::unique_ptr<Settings> m_settings;
+    std::unique_ptr<TalkAgent> m_agent;
+    std::unique_ptr<HelperActions> m_actions;
     std::unique_ptr<TrayItem> m_tray;
     std::unique_ptr<HelperAppDelegate> m_delegate;
-    std::unique_ptr<RemoteControl> m_remote;
+    std::unique_ptr<SocketCommandHandler> m_commands;
 };

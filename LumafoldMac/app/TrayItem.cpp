@@ -21,9 +21,10 @@ constexpr int gapToIcon = 4;
 
 } // namespace
 
-TrayItem::TrayItem(TalkAgent &agent, QObject *parent)
+TrayItem::TrayItem(TalkAgent &agent, HelperActions &actions, QObject *parent)
     : QObject(parent)
     , m_agent(agent)
+    , m_actions(actions)
 {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         m_tray = std::make_unique<QSystemTrayIcon>();
@@ -41,7 +42,7 @@ TrayItem::~TrayItem() = default;
 
 void TrayItem::createPanel()
 {
-    m_panel = std::make_unique<HelperPanel>(m_agent);
+    m_panel = std::make_unique<HelperPanel>(m_agent, m_actions);
     if (m_tray) {
         m_panel->setWindowFlags(Qt::Popup);
         m_panel->installEventFilter(this);
@@ -90,20 +91,6 @@ void TrayItem::togglePanel()
     if (m_sinceHidden.isValid() && m_sinceHidden.elapsed() < reopenGuard.count())
         return;
     showPanel();
-}
-
-void TrayItem::rebuildPanel()
-{
-    const bool wasVisible = m_panel->isVisible();
-    const QPoint position = m_panel->pos();
-    m_panel->hide();
-    // The panel may be in the middle of delivering an event.
-    m_panel.release()->deleteLater();
-    createPanel();
-    if (wasVisible) {
-        m_panel->move(position);
-        m_panel->show();
-    }
 }
 
 void TrayItem::placeUnderIcon()

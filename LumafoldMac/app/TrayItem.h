@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class HelperActions;
 class HelperPanel;
 class QSystemTrayIcon;
 class TalkAgent;
@@ -22,7 +23,7 @@ public:
     static inline const QString workingSymbol = QStringLiteral("ellipsis.bubble.fill");
 
     // Whether the desktop has a tray is decided here, once.
-    explicit TrayItem(TalkAgent &agent, QObject *parent = nullptr);
+    TrayItem(TalkAgent &agent, HelperActions &actions, QObject *parent = nullptr);
     ~TrayItem() override;
 
     bool hasTray() const { return m_tray != nullptr; }
@@ -33,10 +34,6 @@ public:
     // Under the icon, or as the window.
     void showPanel();
     void togglePanel();
-
-    // The panel keeps its own copy of the login item and tools state, read when it is built;
-    // after those changed elsewhere it is built anew, in the same place and visibility.
-    void rebuildPanel();
 
     HelperPanel *panel() const { return m_panel.get(); }
     const QString &symbolName() const { return m_symbolName; }
@@ -50,6 +47,7 @@ private:
     void placeUnderIcon();
 
     TalkAgent &m_agent;
+    HelperActions &m_actions;
     std::unique_ptr<QSystemTrayIcon> m_tray;
     std::unique_ptr<HelperPanel> m_panel;
     QString m_symbolName;

@@ -1,7 +1,7 @@
 // Writing transcript segments into the segment database.
 //
 // CloudIngest is the whole road on this machine: 10,000 MemorySegment records waiting in the
-// embedded cloud, mirrored by TalkAgent::ingestMemory page by page into the store, with the used
+// embedded cloud, mirrored by a poll pass of TalkAgent page by page into the store, with the used
 // records deleted from the cloud in chunks of 400.
 //
 // MemoryStoreApply is the store as the ingest uses it: one transaction per batch, one prepared
@@ -12,6 +12,7 @@
 #include "CoroTest.h"
 
 #include "agent/TalkAgent.h"
+#include "settings/Settings.h"
 #include "cloud/LocalCloudDatabase.h"
 #include "memory/MemoryStore.h"
 
@@ -172,13 +173,15 @@ void CloudIngest(benchmark::State &state)
         }
         CoroTest::await(TalkSchema::ensureMemoryZone(*cloud));
         CoroTest::await(cloud->modifyRecords(records, {}, SavePolicy::AllKeys, true));
+        Settings settings(home.path() + u"/settings.conf"_s);
         TalkAgent::Dependencies dependencies;
         dependencies.cloud = cloud;
         dependencies.log = [](const QString &) {};
-        auto agent = std::make_unique<TalkAgent>(std::move(dependencies));
+        auto agent = std::make_unique<TalkAgent>(settings, std::move(dependencies));
         state.ResumeTiming();
 
-        CoroTest::await(agent->ingestMemory());
+        // A pass with nothing to answer: the Talk zone's three small calls, then the ingest.
+        CoroTest::await(agent->poll());
 
         state.PauseTiming();
         if (agent->memoryCount() != batchSize)

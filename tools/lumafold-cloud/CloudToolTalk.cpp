@@ -127,7 +127,7 @@ QCoro::Task<int> CloudTool::waitForAnswer(CloudRecordID requestID, std::chrono::
             pollInterval, std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()))));
     }
 
-    const CloudRecordID replyID{u"reply-"_s + requestID.recordName, requestID.zoneID};
+    const CloudRecordID replyID = TalkSchema::replyRecordID(requestID);
     const std::optional<CloudRecord> reply = co_await database().fetchRecord(replyID);
     if (reply) {
         if (const auto text = reply->string(TalkSchema::Field::reply))

@@ -17,24 +17,30 @@ QCoro::Task<> TalkAgent::poll()
 {
     try {
         if (!m_isConnected) {
-            co_await TalkSchema::ensureTalkZone(*m_dependencies.cloud);
+            co_await whileAlive(this, TalkSchema::ensureTalkZone(*m_dependencies->cloud));
             setIsConnected(true);
         }
 
-        const qint64 sinceHeartbeat = m_lastHeartbeat.secsTo(m_dependencies.clock->now());
+        const qint64 sinceHeartbeat = m_lastHeartbeat.secsTo(m_dependencies->clock->now());
         if (sinceHeartbeat > heartbeatIntervalSeconds)
             co_await sendHeartbeat();
 
         const QList<CloudRecord> requests = co_await fetchPendingRequests();
-        for (const CloudRecord &request : requests)
+        for (const CloudRecord &request : requests) {
+            // Stopping leaves the rest pending: nothing of theirs has been written.
+            if (m_stopSource.stop_requested())
+                co_return;
             co_await handleRequest(request);
+        }
     } catch (const std::exception &error) {
         setIsConnected(false);
         setStatus(u"iCloud 出错："_s + describeError(error));
-        logCloudError(u"LumafoldMac CloudKit error: %@"_s, error);
+        logError(u"LumafoldMac CloudKit error: %@"_s, error);
         co_return;
     }
 
+    if (m_stopSource.stop_requested())
+        co_return;
     co_await ingestMemory();
     setStatus(m_projects.isEmpty() ? u"还没有添加项目"_s : u"在线，等待手表消息"_s);
 }
@@ -42,8 +48,8 @@ QCoro::Task<> TalkAgent::poll()
 QCoro::Task<> TalkAgent::sendHeartbeat()
 {
     CloudRecord heartbeat(TalkSchema::RecordType::heartbeat, TalkSchema::heartbeatRecordID());
-    heartbeat.setValue(TalkSchema::Field::deviceName, deviceNameOrDefault(m_dependencies.deviceName()));
-    heartbeat.setValue(TalkSchema::Field::lastSeen, m_dependencies.clock->now());
+    heartbeat.setValue(TalkSchema::Field::deviceName, deviceNameOrDefault(m_dependencies->deviceName()));
+    heartbeat.setValue(TalkSchema::Field::lastSeen, m_dependencies->clock->now());
 
     QList<TalkSchema::Target> targets;
     targets.reserve(m_projects.size());
@@ -54,6 +60,6 @@ QCoro::Task<> TalkAgent::sendHeartbeat()
 
     QList<CloudRecord> saving;
     saving.append(heartbeat);
-    co_await m_dependencies.cloud->modifyRecords(saving, {}, SavePolicy::AllKeys, true);
-    m_lastHeartbeat = m_dependencies.clock->now();
+    co_await whileAlive(this, m_dependencies->cloud->modifyRecords(saving, {}, SavePolicy::AllKeys, true));
+    m_lastHeartbeat = m_dependencies->clock->now();
 }

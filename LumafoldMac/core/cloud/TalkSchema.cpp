@@ -31,6 +31,11 @@ const CloudRecordID &heartbeatRecordID()
     return id;
 }
 
+CloudRecordID replyRecordID(const CloudRecordID &requestID)
+{
+    return CloudRecordID(u"reply-"_s + requestID.recordName, requestID.zoneID);
+}
+
 QString statusString(RequestStatus status)
 {
     switch (status) {

@@ -19,6 +19,8 @@ const CloudZoneID &talkZoneID();
 const CloudZoneID &memoryZoneID();
 // "mac-helper" in the Talk zone.
 const CloudRecordID &heartbeatRecordID();
+// The reply to a request: "reply-" followed by the request's record name, in the request's zone.
+CloudRecordID replyRecordID(const CloudRecordID &requestID);
 
 namespace RecordType {
 inline const QString heartbeat = QStringLiteral("TalkHeartbeat");

@@ -59,6 +59,11 @@ RunError RunError::timedOut()
     return RunError(Kind::TimedOut, u"Claude Code 超过 10 分钟没有回复"_s);
 }
 
+RunError RunError::stopped()
+{
+    return RunError(Kind::Stopped, u"岚屿 Mac 助手正在退出，没有等到 Claude Code 的回复"_s);
+}
+
 std::optional<QString> findExecutable()
 {
     const QString home = Paths::home();
@@ -101,6 +106,8 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
     const std::optional<QString> executable = findExecutable();
     if (!executable)
         throw RunError::notFound();
+    if (options.stop.stop_requested())
+        throw RunError::stopped();
 
     WatchedProcess process({
         .program = *executable,
@@ -111,6 +118,8 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
         .killGrace = options.killGrace,
     });
     process.start();
+    // Runs on the thread that requests the stop, which is this one: the program's main thread.
+    const std::stop_callback onStop(options.stop, [&process] { process.stop(); });
     if (!process.hasEnded())
         co_await qCoro(&process, &WatchedProcess::ended);
 
@@ -119,6 +128,8 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
         throw PlatformError(u"QProcess"_s, QProcess::FailedToStart, *outcome.launchError);
     // Read only now that the process has ended: a run the watchdog ended reports the timeout,
     // even when a complete answer had been printed before.
+    if (outcome.stopped)
+        throw RunError::stopped();
     if (outcome.timedOut)
         throw RunError::timedOut();
     co_return interpretOutput(outcome.output, outcome.errorOutput, outcome.exitStatus);

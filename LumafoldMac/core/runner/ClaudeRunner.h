@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 // Runs the Claude Code command line once per question and reads its JSON answer.
 namespace ClaudeRunner {
@@ -17,11 +18,13 @@ namespace ClaudeRunner {
 class RunError : public Error
 {
 public:
-    enum class Kind { Failed, NotFound, TimedOut };
+    enum class Kind { Failed, NotFound, TimedOut, Stopped };
 
     static RunError failed(const QString &message);
     static RunError notFound();
     static RunError timedOut();
+    // The program is quitting and ended the run.
+    static RunError stopped();
 
     Kind kind() const { return m_kind; }
 
@@ -47,10 +50,12 @@ struct RunOptions
     std::chrono::milliseconds timeout = std::chrono::minutes(10);
     // How long a command that was asked to terminate may take before it is killed.
     std::chrono::milliseconds killGrace = std::chrono::seconds(5);
+    // Requesting a stop ends the command like the timeout does, and the run fails with stopped().
+    std::stop_token stop;
 };
 
 // Runs claude in folder. Fails with RunError, or with the platform's launch error (PlatformError).
-// The command runs in a process group of its own; on timeout the whole group is ended.
+// The command runs in a process group of its own; on timeout or stop the whole group is ended.
 QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> session, bool allowsEdits,
                        RunOptions options = {});
 

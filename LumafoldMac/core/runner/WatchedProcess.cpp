@@ -44,6 +44,11 @@ void WatchedProcess::start()
 void WatchedProcess::onStarted()
 {
     m_processID = m_process.processId();
+    // Stopped while it was still starting: the group exists only now.
+    if (m_outcome.stopped) {
+        endGroup();
+        return;
+    }
     m_watchdog.start(m_settings.timeout);
 }
 
@@ -66,7 +71,7 @@ void WatchedProcess::onFinished(int exitCode, QProcess::ExitStatus exitStatus)
     m_outcome.errorOutput = m_process.readAllStandardError();
     // After a timeout the tool processes it started get the same grace as the child; the wait
     // is bounded by the grace timer, which then kills what is left.
-    if (m_outcome.timedOut && !m_graceOver && groupHasMembers())
+    if ((m_outcome.timedOut || m_outcome.stopped) && !m_graceOver && groupHasMembers())
         return;
     end();
 }
@@ -77,6 +82,21 @@ void WatchedProcess::onWatchdog()
         return;
     // The flag first: whatever happens once the signal is out, this run reports the timeout.
     m_outcome.timedOut = true;
+    endGroup();
+}
+
+void WatchedProcess::stop()
+{
+    if (m_ended || m_exited || m_outcome.timedOut || m_outcome.stopped)
+        return;
+    m_outcome.stopped = true;
+    if (m_processID > 0)
+        endGroup();
+}
+
+void WatchedProcess::endGroup()
+{
+    m_watchdog.stop();
     signalGroup(SIGTERM);
     m_grace.start(m_settings.killGrace);
 }

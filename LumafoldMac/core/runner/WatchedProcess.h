@@ -37,6 +37,8 @@ public:
         std::optional<QString> launchError;
         // Set before the group was asked to terminate, so it holds whatever the child printed.
         bool timedOut = false;
+        // Ended by stop(); set in the same way.
+        bool stopped = false;
         // The exit code, or the negative signal number for a process ended by a signal.
         int exitStatus = 0;
         QByteArray output;
@@ -48,6 +50,8 @@ public:
     ~WatchedProcess() override;
 
     void start();
+    // Ends the group as the watchdog would, and reports the run as stopped rather than timed out.
+    void stop();
     bool hasEnded() const { return m_ended; }
     const Outcome &outcome() const { return m_outcome; }
 
@@ -61,6 +65,8 @@ private:
     void onErrorOccurred(QProcess::ProcessError error);
     void onFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void onWatchdog();
+    // Asks the group to terminate and arms the kill after the grace period.
+    void endGroup();
     void onGraceOver();
     void signalGroup(int signalNumber);
     bool groupHasMembers() const;

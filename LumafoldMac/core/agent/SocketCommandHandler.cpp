@@ -1,0 +1,266 @@
+#include "agent/SocketCommandHandler.h"
+
+#include "agent/HelperActions.h"
+#include "agent/TalkAgent.h"
+#include "platform/BuildInfo.h"
+#include "platform/Error.h"
+#include "platform/Paths.h"
+#include "platform/Sqlite.h"
+#include "runner/ClaudeRunner.h"
+#include "settings/Settings.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString commandKey = u"command"_s;
+const QString okKey = u"ok"_s;
+const QString errorKey = u"error"_s;
+const QString statusKey = u"status"_s;
+
+namespace Command {
+const QString status = u"status"_s;
+const QString reopen = u"reopen"_s;
+const QString addProject = u"addProject"_s;
+const QString removeProject = u"removeProject"_s;
+const QString setAllowsEdits = u"setAllowsEdits"_s;
+const QString installTools = u"installTools"_s;
+const QString setLoginItem = u"setLoginItem"_s;
+} // namespace Command
+
+// The panel shows the first three activities.
+constexpr qsizetype listedActivities = 3;
+
+QJsonValue optionalText(const std::optional<QString> &text)
+{
+    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue optionalDate(const std::optional<QDateTime> &date)
+{
+    return date ? QJsonValue(date->toUTC().toString(Qt::ISODateWithMs)) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject failure(const QString &text)
+{
+    return {{okKey, false}, {errorKey, text}};
+}
+
+// The segment count while no copy runs, read without creating or changing the database.
+qint64 storedSegmentCount()
+{
+    const QString path = Paths::memoryDatabase();
+    if (!QFileInfo(path).isFile())
+        return 0;
+    SqliteConnection connection;
+    if (connection.open(path, SQLITE_OPEN_READONLY) != SQLITE_OK)
+        return 0;
+    SqliteStatement statement;
+    if (statement.prepare(connection, "SELECT COUNT(*) FROM segments") != SQLITE_OK || statement.step() != SQLITE_ROW)
+        return 0;
+    return statement.columnInt64(0);
+}
+
+} // namespace
+
+SocketCommandHandler::SocketCommandHandler(TalkAgent &agent, HelperActions &actions, Application application,
+                                           std::function<std::optional<QString>()> findClaude)
+    : m_agent(&agent)
+    , m_actions(actions)
+    , m_application(std::move(application))
+    , m_findClaude(std::move(findClaude))
+{
+    if (!m_findClaude)
+        m_findClaude = [] { return ClaudeRunner::findExecutable(); };
+}
+
+SocketCommandHandler::SocketCommandHandler(HelperActions &actions, std::function<std::optional<QString>()> findClaude)
+    : m_actions(actions)
+    , m_findClaude(std::move(findClaude))
+{
+    if (!m_findClaude)
+        m_findClaude = [] { return ClaudeRunner::findExecutable(); };
+}
+
+QJsonObject SocketCommandHandler::statusRequest()
+{
+    return {{commandKey, Command::status}};
+}
+
+QJsonObject SocketCommandHandler::reopenRequest()
+{
+    return {{commandKey, Command::reopen}};
+}
+
+QJsonObject SocketCommandHandler::addProjectRequest(const QString &path)
+{
+    return {{commandKey, Command::addProject}, {u"path"_s, path}};
+}
+
+QJsonObject SocketCommandHandler::removeProjectRequest(const QString &key)
+{
+    return {{commandKey, Command::removeProject}, {u"key"_s, key}};
+}
+
+QJsonObject SocketCommandHandler::allowEditsRequest(bool enabled)
+{
+    return {{commandKey, Command::setAllowsEdits}, {u"enabled"_s, enabled}};
+}
+
+QJsonObject SocketCommandHandler::installToolsRequest()
+{
+    return {{commandKey, Command::installTools}};
+}
+
+QJsonObject SocketCommandHandler::loginItemRequest(bool enabled)
+{
+    return {{commandKey, Command::setLoginItem}, {u"enabled"_s, enabled}};
+}
+
+QJsonObject SocketCommandHandler::handle(const QJsonObject &request)
+{
+    const QString command = request.value(commandKey).toString();
+    if (command == Command::status)
+        return success();
+    if (command == Command::addProject)
+        return addProject(request);
+    if (command == Command::removeProject)
+        return removeProject(request);
+    if (command == Command::setAllowsEdits)
+        return setAllowsEdits(request);
+    if (command == Command::installTools)
+        return installTools();
+    if (command == Command::setLoginItem)
+        return setLoginItem(request);
+    if (command == Command::reopen && m_application)
+        return reopen();
+    return failure(u"不认识的请求：%1"_s.arg(command));
+}
+
+QJsonObject SocketCommandHandler::success(QJsonObject reply) const
+{
+    reply.insert(okKey, true);
+    reply.insert(statusKey, status());
+    return reply;
+}
+
+QJsonObject SocketCommandHandler::addProject(const QJsonObject &request)
+{
+    const QJsonValue path = request.value(u"path"_s);
+    if (!path.isString())
+        return failure(u"文件夹的路径不完整：%1"_s.arg(path.toString()));
+    try {
+        const Project added = m_actions.addProject(path.toString());
+        return success({{u"project"_s, added.toJson()}});
+    } catch (const Error &error) {
+        return failure(error.localizedDescription());
+    }
+}
+
+QJsonObject SocketCommandHandler::removeProject(const QJsonObject &request)
+{
+    try {
+        const Project removed = m_actions.removeProject(request.value(u"key"_s).toString());
+        return success({{u"project"_s, removed.toJson()}});
+    } catch (const Error &error) {
+        return failure(error.localizedDescription());
+    }
+}
+
+QJsonObject SocketCommandHandler::setAllowsEdits(const QJsonObject &request)
+{
+    const QJsonValue enabled = request.value(u"enabled"_s);
+    if (!enabled.isBool())
+        return failure(u"允许修改文件和运行命令只能是开或关"_s);
+    try {
+        m_actions.setAllowsEdits(enabled.toBool());
+    } catch (const Error &error) {
+        return failure(error.localizedDescription());
+    }
+    return success();
+}
+
+QJsonObject SocketCommandHandler::installTools()
+{
+    if (!m_actions.installTools())
+        return failure(m_actions.installMessage().value_or(u"安装失败"_s));
+    return success({{u"agents"_s, QJsonArray::fromStringList(m_actions.installedAgents())}});
+}
+
+QJsonObject SocketCommandHandler::setLoginItem(const QJsonObject &request)
+{
+    const QJsonValue enabled = request.value(u"enabled"_s);
+    if (!enabled.isBool())
+        return failure(u"开机时自动启动只能是开或关"_s);
+    const std::optional<QString> problem = m_actions.setOpensAtLogin(enabled.toBool());
+    QJsonObject reply = success();
+    if (problem) {
+        // The state read back is still part of the answer.
+        reply.insert(okKey, false);
+        reply.insert(errorKey, *problem);
+    }
+    return reply;
+}
+
+QJsonObject SocketCommandHandler::reopen()
+{
+    if (m_application->reopen)
+        m_application->reopen();
+    return success();
+}
+
+QJsonObject SocketCommandHandler::status() const
+{
+    const Settings &settings = m_actions.settings();
+    QJsonArray projects;
+    for (const Project &project : m_agent ? m_agent->projects() : settings.projects())
+        projects.append(project.toJson());
+
+    QJsonArray activities;
+    if (m_agent) {
+        const auto &all = m_agent->activities();
+        for (const TalkAgent::Activity &activity : all.first(std::min(listedActivities, all.size()))) {
+            activities.append(QJsonObject{
+                {u"id"_s, activity.id.toString(QUuid::WithoutBraces)},
+                {u"target"_s, activity.target},
+                {u"text"_s, activity.text},
+                {u"reply"_s, optionalText(activity.reply)},
+                {u"error"_s, optionalText(activity.error)},
+                {u"date"_s, optionalDate(activity.date)},
+            });
+        }
+    }
+
+    const std::optional<QString> claude = m_findClaude();
+    const bool running = m_agent != nullptr;
+    QJsonObject status{
+        {u"running"_s, running},
+        // Without a running copy nothing polls, so there is no connection state to tell.
+        {u"status"_s, running ? QJsonValue(m_agent->status()) : QJsonValue(QJsonValue::Null)},
+        {u"isConnected"_s, running && m_agent->isConnected()},
+        {u"isWorking"_s, running && m_agent->isWorking()},
+        {u"memoryCount"_s, double(running ? m_agent->memoryCount() : storedSegmentCount())},
+        {u"lastMemoryAt"_s, optionalDate(running ? m_agent->lastMemoryAt() : std::nullopt)},
+        {u"memoryProblem"_s, optionalText(running ? m_agent->memoryProblem() : std::nullopt)},
+        {u"toolsInstalled"_s, m_actions.isToolsInstalled()},
+        {u"toolsAgents"_s, QJsonArray::fromStringList(m_actions.installedAgents())},
+        {u"projects"_s, projects},
+        {u"allowsEdits"_s, settings.allowsEdits()},
+        {u"claudeFound"_s, claude.has_value()},
+        {u"claudePath"_s, optionalText(claude)},
+        {u"activities"_s, activities},
+        {u"opensAtLogin"_s, m_actions.opensAtLogin()},
+        {u"version"_s, BuildInfo::versionLine()},
+    };
+    if (running) {
+        status.insert(u"pid"_s, double(QCoreApplication::applicationPid()));
+        status.insert(u"welcomeVisible"_s, m_application->isWelcomeVisible && m_application->isWelcomeVisible());
+    }
+    return status;
+}

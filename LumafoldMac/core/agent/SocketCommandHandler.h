@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class HelperActions;
+class TalkAgent;
+
+// Answers the requests that reach the running copy on its single-instance socket (a later launch
+// asking to reopen, the command line), and the same requests acted on the stored settings while no
+// copy runs. Requests and replies are small JSON objects, one line each; every reply has "ok", a
+// failed one an "error" text for the user, a successful one the "status" afterwards. The actions
+// are HelperActions', the road the panel takes too.
+class SocketCommandHandler
+{
+public:
+    // What only the running application can do.
+    struct Application
+    {
+        // As if the program had been opened again: the welcome window.
+        std::function<void()> reopen;
+        std::function<bool()> isWelcomeVisible;
+    };
+
+    // The running copy: its agent, its actions, its application.
+    SocketCommandHandler(TalkAgent &agent, HelperActions &actions, Application application,
+                         std::function<std::optional<QString>()> findClaude = {});
+    // No copy runs: the stored settings only.
+    explicit SocketCommandHandler(HelperActions &actions, std::function<std::optional<QString>()> findClaude = {});
+
+    // Applies one request, on the main thread, and answers it.
+    QJsonObject handle(const QJsonObject &request);
+
+    // What the panel shows, as JSON.
+    QJsonObject status() const;
+
+    static QJsonObject statusRequest();
+    static QJsonObject reopenRequest();
+    // path: absolute.
+    static QJsonObject addProjectRequest(const QString &path);
+    static QJsonObject removeProjectRequest(const QString &key);
+    static QJsonObject allowEditsRequest(bool enabled);
+    static QJsonObject installToolsRequest();
+    static QJsonObject loginItemRequest(bool enabled);
+
+private:
+    QJsonObject addProject(const QJsonObject &request);
+    QJsonObject removeProject(const QJsonObject &request);
+    QJsonObject setAllowsEdits(const QJsonObject &request);
+    QJsonObject installTools();
+    QJsonObject setLoginItem(const QJsonObject &request);
+    QJsonObject reopen();
+    QJsonObject success(QJsonObject reply = {}) const;
+
+    TalkAgent *m_agent = nullptr;
+    HelperActions &m_actions;
+    std::optional<Application> m_application;
+    std::function<std::optional<QString>()> m_findClaude;
+};

@@ -1,0 +1,256 @@
+#include "settings/Settings.h"
+
+#include "cloud/ChangeTokenArchive.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+namespace Key {
+const QString allowsEdits = u"allowsEdits"_s;
+const QString projects = u"projects"_s;
+const QString changeToken = u"changeToken"_s;
+const QString memoryChangeToken = u"memoryChangeToken"_s;
+const QString sessionPrefix = u"session."_s;
+const QString didShowWelcome = u"didShowWelcome"_s;
+const QString memoryToolsInstalled = u"memoryToolsInstalled"_s;
+const QString memoryToolsAgents = u"memoryToolsAgents"_s;
+} // namespace Key
+
+// Absent or unreadable is false. The native format on Linux hands booleans back as the strings
+// "true" / "false".
+bool boolValue(const QSettings &store, const QString &key)
+{
+    const QVariant value = store.value(key);
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool();
+    if (value.typeId() == QMetaType::QString)
+        return value.toString() == u"true"_s;
+    return false;
+}
+
+// A data value stored as bytes; anything else counts as absent.
+std::optional<QByteArray> dataValue(const QSettings &store, const QString &key)
+{
+    const QVariant value = store.value(key);
+    if (value.typeId() != QMetaType::QByteArray)
+        return std::nullopt;
+    return value.toByteArray();
+}
+
+// A string array; anything else counts as empty.
+QStringList stringArray(const QSettings &store, const QString &key)
+{
+    const QVariant value = store.value(key);
+    if (value.typeId() == QMetaType::QStringList)
+        return value.toStringList();
+    // A one-element list comes back from the ini format as a plain string.
+    if (value.typeId() == QMetaType::QString)
+        return {value.toString()};
+    if (value.typeId() == QMetaType::QVariantList) {
+        QStringList list;
+        for (const QVariant &item : value.toList()) {
+            if (item.typeId() != QMetaType::QString)
+                return {};
+            list << item.toString();
+        }
+        return list;
+    }
+    return {};
+}
+
+std::unique_ptr<QSettings> openStandard()
+{
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, u"Lumafold"_s,
+                                       u"LumafoldMac"_s);
+}
+
+} // namespace
+
+Settings::WriteError::WriteError(const QString &filePath)
+    : PlatformError(u"QSettings"_s, QSettings::AccessError, u"无法保存设置：写入 %1 失败"_s.arg(filePath))
+{
+}
+
+Settings::Settings(QObject *parent)
+    : QObject(parent)
+    , m_open(openStandard)
+    , m_store(m_open())
+{
+}
+
+Settings::Settings(const QString &filePath, QObject *parent)
+    : QObject(parent)
+    , m_open([filePath] { return std::make_unique<QSettings>(filePath, QSettings::NativeFormat); })
+    , m_store(m_open())
+{
+}
+
+Settings::~Settings() = default;
+
+QString Settings::filePath() const
+{
+    return m_store->fileName();
+}
+
+bool Settings::allowsEdits() const
+{
+    return boolValue(*m_store, Key::allowsEdits);
+}
+
+void Settings::setAllowsEdits(bool allowsEdits)
+{
+    if (allowsEdits == this->allowsEdits() && m_store->contains(Key::allowsEdits))
+        return;
+    write({{Key::allowsEdits, allowsEdits}});
+    Q_EMIT allowsEditsChanged();
+}
+
+QList<Project> Settings::projects() const
+{
+    if (const auto data = dataValue(*m_store, Key::projects)) {
+        if (auto projects = Project::decodeList(*data))
+            return std::move(*projects);
+    }
+    return {};
+}
+
+void Settings::setProjects(const QList<Project> &projects)
+{
+    const QByteArray encoded = Project::encodeList(projects);
+    if (dataValue(*m_store, Key::projects) == encoded)
+        return;
+    write({{Key::projects, encoded}});
+    Q_EMIT projectsChanged();
+}
+
+std::optional<QByteArray> Settings::changeToken() const
+{
+    return ChangeTokenArchive::unarchive(m_store->value(Key::changeToken));
+}
+
+void Settings::setChangeToken(const std::optional<QByteArray> &token)
+{
+    if (changeToken() == token)
+        return;
+    write({{Key::changeToken, token ? std::optional<QVariant>(ChangeTokenArchive::archive(*token)) : std::nullopt}});
+    Q_EMIT changeTokenChanged();
+}
+
+std::optional<QByteArray> Settings::memoryChangeToken() const
+{
+    return ChangeTokenArchive::unarchive(m_store->value(Key::memoryChangeToken));
+}
+
+void Settings::setMemoryChangeToken(const std::optional<QByteArray> &token)
+{
+    if (memoryChangeToken() == token)
+        return;
+    write({{Key::memoryChangeToken,
+            token ? std::optional<QVariant>(ChangeTokenArchive::archive(*token)) : std::nullopt}});
+    Q_EMIT memoryChangeTokenChanged();
+}
+
+std::optional<QString> Settings::session(const QString &projectKey) const
+{
+    const QVariant stored = m_store->value(Key::sessionPrefix + projectKey);
+    if (stored.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return stored.toString();
+}
+
+void Settings::setSession(const QString &projectKey, const QString &sessionID)
+{
+    if (session(projectKey) == sessionID)
+        return;
+    write({{Key::sessionPrefix + projectKey, sessionID}});
+    Q_EMIT sessionChanged(projectKey);
+}
+
+void Settings::removeSession(const QString &projectKey)
+{
+    if (!m_store->contains(Key::sessionPrefix + projectKey))
+        return;
+    write({{Key::sessionPrefix + projectKey, std::nullopt}});
+    Q_EMIT sessionChanged(projectKey);
+}
+
+bool Settings::didShowWelcome() const
+{
+    return boolValue(*m_store, Key::didShowWelcome);
+}
+
+void Settings::setDidShowWelcome(bool didShowWelcome)
+{
+    if (didShowWelcome == this->didShowWelcome() && m_store->contains(Key::didShowWelcome))
+        return;
+    write({{Key::didShowWelcome, didShowWelcome}});
+    Q_EMIT didShowWelcomeChanged();
+}
+
+bool Settings::memoryToolsInstalled() const
+{
+    return boolValue(*m_store, Key::memoryToolsInstalled);
+}
+
+QStringList Settings::memoryToolsAgents() const
+{
+    return stringArray(*m_store, Key::memoryToolsAgents);
+}
+
+void Settings::setMemoryToolsInstalled(const QStringList &agents)
+{
+    if (memoryToolsInstalled() && m_store->contains(Key::memoryToolsAgents) && memoryToolsAgents() == agents)
+        return;
+    write({{Key::memoryToolsInstalled, true}, {Key::memoryToolsAgents, agents}});
+    Q_EMIT memoryToolsChanged();
+}
+
+void Settings::write(const QList<Change> &changes)
+{
+    makePrivate();
+    for (const Change &change : changes) {
+        if (change.value)
+            m_store->setValue(change.key, *change.value);
+        else
+            m_store->remove(change.key);
+    }
+    m_store->sync();
+    if (m_store->status() == QSettings::NoError)
+        return;
+    // QSettings keeps a failed status for good and the unsaved values in its cache: start again
+    // from what the disk holds, so that nothing unsaved is reported as set.
+    const QString path = m_store->fileName();
+    m_store = m_open();
+    throw WriteError(path);
+}
+
+void Settings::makePrivate() const
+{
+    // Project paths and conversation identifiers are nobody else's business: the folder and the
+    // file are private to the user whoever created them first, and the atomic rewrites keep the
+    // file's mode.
+    const QString path = m_store->fileName();
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const QByteArray file = QFile::encodeName(path);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    struct stat status {};
+    if (::stat(folder.constData(), &status) == 0 && (status.st_mode & 07777) != 0700)
+        ::chmod(folder.constData(), 0700);
+    if (::stat(file.constData(), &status) != 0) {
+        const int descriptor = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (descriptor >= 0)
+            ::close(descriptor);
+    } else if ((status.st_mode & 077) != 0) {
+        ::chmod(file.constData(), status.st_mode & 0700);
+    }
+}
