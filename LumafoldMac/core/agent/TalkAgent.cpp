@@ -7,7 +7,7 @@
 
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 using namespace Qt::StringLiterals;
 
@@ -132,7 +132,7 @@ QCoro::Task<> TalkAgent::runPollLoop(QPointer<TalkAgent> agent, std::shared_ptr<
         if (loop->isStopping || !agent)
             break;
         loop->sleep.start(loop->dependencies->pollInterval);
-        co_await qCoro(&loop->sleep, &QTimer::timeout);
+        co_await loop->sleep;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -195,15 +196,31 @@ private:
 template<typename T>
 QCoro::Task<T> TalkAgent::whileAlive(QPointer<TalkAgent> agent, QCoro::Task<T> operation)
 {
+    // A failure is held until the agent is known to exist: a handler in the pass that caught it
+    // would go on to touch the agent.
+    std::exception_ptr failure;
     if constexpr (std::is_void_v<T>) {
-        co_await std::move(operation);
+        try {
+            co_await std::move(operation);
+        } catch (...) {
+            failure = std::current_exception();
+        }
         if (!agent)
             throw Gone{};
+        if (failure)
+            std::rethrow_exception(failure);
     } else {
-        T result = co_await std::move(operation);
+        std::optional<T> result;
+        try {
+            result.emplace(co_await std::move(operation));
+        } catch (...) {
+            failure = std::current_exception();
+        }
         if (!agent)
             throw Gone{};
-        co_return result;
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return std::move(*result);
     }
 }
 
