@@ -142,7 +142,8 @@ private:
 };
 
 // One transaction on a connection: begun on construction, rolled back on destruction unless
-// committed. A failed commit leaves it open, so it is rolled back too.
+// committed. After a failed commit (a busy lock, a deferred constraint) SQLite keeps the
+// transaction open, so the destructor rolls it back too.
 class SqliteTransaction
 {
 public:
