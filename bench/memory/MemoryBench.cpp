@@ -100,29 +100,27 @@ void CachedStatementInsert(benchmark::State &state)
         state.PauseTiming();
         auto database = std::make_unique<FreshDatabase>();
         SqliteConnection connection;
-        if (connection.open(database->path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX) != SQLITE_OK)
-            throw std::runtime_error("cannot open");
+        connection.open(database->path(), SqliteConnection::ReadWrite | SqliteConnection::FullMutex);
         state.ResumeTiming();
 
-        connection.exec("BEGIN");
-        SqliteStatement statement;
-        statement.prepare(connection, "INSERT INTO segments (id, start, end, text, updated_at) VALUES (?, ?, ?, ?, ?)\n"
-                                      "ON CONFLICT(id) DO UPDATE SET start = excluded.start, end = excluded.end,\n"
-                                      "    text = excluded.text, updated_at = excluded.updated_at\n"
-                                      "WHERE excluded.updated_at >= segments.updated_at");
-        for (const MemoryStore::Segment &segment : segments) {
-            statement.bindText(1, segment.id);
-            statement.bindDouble(2, seconds(segment.start));
-            statement.bindDouble(3, seconds(segment.end));
-            statement.bindText(4, segment.text);
-            statement.bindDouble(5, seconds(segment.updatedAt));
-            if (statement.step() != SQLITE_DONE)
-                throw std::runtime_error("insert failed");
-            statement.reset();
+        SqliteTransaction transaction(connection);
+        {
+            SqliteStatement statement = connection.prepare(
+                "INSERT INTO segments (id, start, end, text, updated_at) VALUES (?, ?, ?, ?, ?)\n"
+                "ON CONFLICT(id) DO UPDATE SET start = excluded.start, end = excluded.end,\n"
+                "    text = excluded.text, updated_at = excluded.updated_at\n"
+                "WHERE excluded.updated_at >= segments.updated_at");
+            for (const MemoryStore::Segment &segment : segments) {
+                statement.bindText(1, segment.id);
+                statement.bindDouble(2, seconds(segment.start));
+                statement.bindDouble(3, seconds(segment.end));
+                statement.bindText(4, segment.text);
+                statement.bindDouble(5, seconds(segment.updatedAt));
+                statement.step();
+                statement.reset();
+            }
         }
-        statement.finalize();
-        if (connection.exec("COMMIT") != SQLITE_OK)
-            throw std::runtime_error("commit failed");
+        transaction.commit();
 
         state.PauseTiming();
         connection.close();

@@ -52,11 +52,10 @@ struct Row
 QMap<QString, Row> storedRows()
 {
     SqliteConnection db;
-    db.open(Paths::memoryDatabase(), SQLITE_OPEN_READONLY);
-    SqliteStatement select;
-    select.prepare(db, "SELECT id, start, end, text, updated_at FROM segments");
+    db.open(Paths::memoryDatabase(), SqliteConnection::ReadOnly);
+    SqliteStatement select = db.prepare("SELECT id, start, end, text, updated_at FROM segments");
     QMap<QString, Row> rows;
-    while (select.step() == SQLITE_ROW)
+    while (select.step())
         rows.insert(select.columnText(0),
                     {select.columnDouble(1), select.columnDouble(2), select.columnText(3), select.columnDouble(4)});
     return rows;
@@ -277,8 +276,8 @@ void TestTalkAgentIngest::storeFailureKeepsTokenAndPageComesAgain()
 
     // Another connection holds the write lock: the batch cannot be written.
     SqliteConnection blocker;
-    QCOMPARE(blocker.open(Paths::memoryDatabase(), SQLITE_OPEN_READWRITE), SQLITE_OK);
-    QCOMPARE(blocker.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    blocker.open(Paths::memoryDatabase(), SqliteConnection::ReadWrite);
+    blocker.exec("BEGIN EXCLUSIVE");
     CoroTest::await(m_agent->poll());
 
     QVERIFY(m_agent->memoryProblem().has_value());

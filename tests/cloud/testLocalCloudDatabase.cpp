@@ -142,14 +142,12 @@ private Q_SLOTS:
         QVERIFY(QDir(directory() + u"/assets"_s).exists());
 
         SqliteConnection connection;
-        QCOMPARE(connection.open(databasePath(directory()), SQLITE_OPEN_READONLY), SQLITE_OK);
-        SqliteStatement mode;
-        QCOMPARE(mode.prepare(connection, "PRAGMA journal_mode"), SQLITE_OK);
-        QCOMPARE(mode.step(), SQLITE_ROW);
+        connection.open(databasePath(directory()), SqliteConnection::ReadOnly);
+        SqliteStatement mode = connection.prepare("PRAGMA journal_mode");
+        QVERIFY(mode.step());
         QCOMPARE(mode.columnText(0), u"wal"_s);
-        SqliteStatement version;
-        QCOMPARE(version.prepare(connection, "PRAGMA user_version"), SQLITE_OK);
-        QCOMPARE(version.step(), SQLITE_ROW);
+        SqliteStatement version = connection.prepare("PRAGMA user_version");
+        QVERIFY(version.step());
         QCOMPARE(version.columnInt64(0), 1);
     }
 
@@ -598,8 +596,8 @@ private Q_SLOTS:
         } else if (situation == u"newer"_s) {
             QVERIFY(QDir().mkpath(folder));
             SqliteConnection connection;
-            QCOMPARE(connection.open(databasePath(folder), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), SQLITE_OK);
-            QCOMPARE(connection.exec("PRAGMA user_version = 99"), SQLITE_OK);
+            connection.open(databasePath(folder), SqliteConnection::ReadWrite | SqliteConnection::Create);
+            connection.exec("PRAGMA user_version = 99");
         }
 
         const auto error = CoroTest::awaitFailure<CloudError>(database().saveZone(talk));
@@ -623,8 +621,8 @@ private Q_SLOTS:
     {
         CoroTest::await(database().saveZone(talk));
         SqliteConnection other;
-        QCOMPARE(other.open(databasePath(directory()), SQLITE_OPEN_READWRITE), SQLITE_OK);
-        QCOMPARE(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+        other.open(databasePath(directory()), SqliteConnection::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
 
         QTimer ticker;
         int ticks = 0;
@@ -637,7 +635,7 @@ private Q_SLOTS:
         QTRY_VERIFY(ticks >= 10);
         QVERIFY(!finished);
 
-        QCOMPARE(other.exec("COMMIT"), SQLITE_OK);
+        other.exec("COMMIT");
         CoroTest::await(std::move(write));
         QVERIFY(finished);
         QCOMPARE(fetch(database(), {u"waited"_s, talk}).recordType(), u"Note"_s);

@@ -58,13 +58,14 @@ qint64 storedSegmentCount()
     const QString path = Paths::memoryDatabase();
     if (!QFileInfo(path).isFile())
         return 0;
-    SqliteConnection connection;
-    if (connection.open(path, SQLITE_OPEN_READONLY) != SQLITE_OK)
+    try {
+        SqliteConnection connection;
+        connection.open(path, SqliteConnection::ReadOnly);
+        SqliteStatement statement = connection.prepare("SELECT COUNT(*) FROM segments");
+        return statement.step() ? statement.columnInt64(0) : 0;
+    } catch (const SqliteError &) {
         return 0;
-    SqliteStatement statement;
-    if (statement.prepare(connection, "SELECT COUNT(*) FROM segments") != SQLITE_OK || statement.step() != SQLITE_ROW)
-        return 0;
-    return statement.columnInt64(0);
+    }
 }
 
 } // namespace

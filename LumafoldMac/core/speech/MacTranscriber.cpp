@@ -1,26 +1,14 @@
 #include "speech/MacTranscriber.h"
 
+#include "platform/BackgroundJob.h"
 #include "speech/AudioDecoder.h"
 #include "speech/SpeechRecognizer.h"
-
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <qcoro/qcorofuture.h>
-
-#include <exception>
 
 using namespace Qt::StringLiterals;
 
 namespace MacTranscriber {
 
 namespace {
-
-// What the worker hands back. Exceptions do not cross a QFuture reliably, so a failure travels as
-// an exception_ptr and is rethrown on the awaiting thread.
-struct Outcome {
-    QString text;
-    std::exception_ptr failure;
-};
 
 SpeechModel chooseModel(const QString &localeIdentifier, const SpeechModelCatalog &catalog)
 {
@@ -48,17 +36,12 @@ QString recognizeFile(const QString &audioFilePath, const QString &localeIdentif
 
 // The lambda is made outside the coroutine: GCC 12 releases a coroutine parameter twice when a lambda
 // written inside a co_await expression moves it into its capture.
-QFuture<Outcome> startTranscription(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog)
+BackgroundJob<QString> startTranscription(QString audioFilePath, QString localeIdentifier,
+                                          SpeechModelCatalog catalog)
 {
-    return QtConcurrent::run([audioFilePath = std::move(audioFilePath), localeIdentifier = std::move(localeIdentifier),
-                              catalog = std::move(catalog)] {
-        Outcome result;
-        try {
-            result.text = recognizeFile(audioFilePath, localeIdentifier, catalog);
-        } catch (...) {
-            result.failure = std::current_exception();
-        }
-        return result;
+    return BackgroundJob([audioFilePath = std::move(audioFilePath), localeIdentifier = std::move(localeIdentifier),
+                          catalog = std::move(catalog)] {
+        return recognizeFile(audioFilePath, localeIdentifier, catalog);
     });
 }
 
@@ -88,10 +71,8 @@ QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier)
 
 QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog)
 {
-    const Outcome outcome = co_await startTranscription(audioFilePath, localeIdentifier, catalog);
-    if (outcome.failure)
-        std::rethrow_exception(outcome.failure);
-    co_return outcome.text;
+    auto job = startTranscription(audioFilePath, localeIdentifier, catalog);
+    co_return co_await job;
 }
 
 } // namespace MacTranscriber
