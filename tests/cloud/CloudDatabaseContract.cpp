@@ -448,6 +448,23 @@ void CloudDatabaseContract::aStaleChangeTagCountsOnlyWhenChecked()
     }
 }
 
+void CloudDatabaseContract::aRecordSavedTwiceInOneCheckedCallConflicts()
+{
+    CoroTest::await(database().saveZone(talk));
+    save(database(), {note(u"r"_s, talk, {{u"v"_s, u"first"_s}})});
+    CloudRecord once = stored(database(), {u"r"_s, talk});
+    CloudRecord twice = once;
+    once.setValue(u"v"_s, u"once"_s);
+    twice.setValue(u"v"_s, u"twice"_s);
+
+    // The second save carries the tag the first one replaced.
+    const auto error = CoroTest::awaitFailure<CloudError>(
+        database().modifyRecords({once, twice}, {}, SavePolicy::IfServerRecordUnchanged, true));
+    QVERIFY(error);
+    QCOMPARE(int(error->cloudCode()), int(CloudError::ServerRecordChanged));
+    QCOMPARE(stored(database(), {u"r"_s, talk}).string(u"v"_s), std::optional(u"first"_s));
+}
+
 void CloudDatabaseContract::deletingARecordThatIsNotThereChangesNothing()
 {
     CoroTest::await(database().saveZone(talk));

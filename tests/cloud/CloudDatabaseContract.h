@@ -70,6 +70,7 @@ private Q_SLOTS:
     void ifServerRecordUnchangedChecksTheChangeTag();
     void aStaleChangeTagCountsOnlyWhenChecked_data();
     void aStaleChangeTagCountsOnlyWhenChecked();
+    void aRecordSavedTwiceInOneCheckedCallConflicts();
     void deletingARecordThatIsNotThereChangesNothing();
     void aFailedCallStoresNothing_data();
     void aFailedCallStoresNothing();

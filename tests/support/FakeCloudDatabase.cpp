@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QUuid>
 
 #include <qcoro/qcorotimer.h>
@@ -135,18 +136,24 @@ QCoro::Task<> FakeCloudDatabase::saveZone(CloudZoneID zone)
     ensureZone(zone);
 }
 
-void FakeCloudDatabase::validate(const QList<CloudRecord> &saving, const QList<CloudRecordID> &deleting,
-                                 SavePolicy savePolicy) const
+QList<bool> FakeCloudDatabase::validate(const QList<CloudRecord> &saving, const QList<CloudRecordID> &deleting,
+                                        SavePolicy savePolicy) const
 {
+    QList<bool> existence;
+    QSet<CloudRecordID> savedEarlier;
     for (const CloudRecord &record : saving) {
         const auto zone = m_zones.constFind(record.recordID().zoneID);
         if (zone == m_zones.cend())
             throw CloudError(CloudError::ZoneNotFound, u"Zone does not exist"_s);
         const auto existing = zone->records.constFind(record.recordID().recordName);
-        const bool exists = existing != zone->records.cend() && !existing->deleted;
+        // A record saved earlier in the call has a tag no caller has seen yet.
+        const bool repeated = savedEarlier.contains(record.recordID());
+        const bool exists = repeated || (existing != zone->records.cend() && !existing->deleted);
         if (savePolicy == SavePolicy::IfServerRecordUnchanged && exists
-            && existing->record.changeTag() != record.changeTag())
+            && (repeated || existing->record.changeTag() != record.changeTag()))
             throw CloudError(CloudError::ServerRecordChanged, u"Record was changed on the server"_s);
+        savedEarlier.insert(record.recordID());
+        existence.append(exists);
         for (const QString &key : writtenKeys(record, exists, savePolicy)) {
             const CloudValue value = record.value(key);
             if (const auto *date = std::get_if<QDateTime>(&value); date && !date->isValid())
@@ -161,6 +168,7 @@ void FakeCloudDatabase::validate(const QList<CloudRecord> &saving, const QList<C
         if (!m_zones.contains(id.zoneID))
             throw CloudError(CloudError::ZoneNotFound, u"Zone does not exist"_s);
     }
+    return existence;
 }
 
 QString FakeCloudDatabase::adoptAsset(const QString &sourcePath, QStringList &created)
@@ -194,15 +202,13 @@ QCoro::Task<> FakeCloudDatabase::modifyRecords(QList<CloudRecord> saving, QList<
         throw *failure;
 
     // Everything is checked and every asset copied before anything is written: all or nothing.
-    validate(saving, deleting, savePolicy);
+    const QList<bool> existence = validate(saving, deleting, savePolicy);
     QHash<QString, QString> storedAssets; // source path -> stored path
     QStringList created;
     try {
-        for (const CloudRecord &record : std::as_const(saving)) {
-            const Zone &zone = m_zones[record.recordID().zoneID];
-            const auto existing = zone.records.constFind(record.recordID().recordName);
-            const bool exists = existing != zone.records.cend() && !existing->deleted;
-            for (const QString &key : writtenKeys(record, exists, savePolicy)) {
+        for (qsizetype index = 0; index < saving.size(); ++index) {
+            const CloudRecord &record = saving.at(index);
+            for (const QString &key : writtenKeys(record, existence.at(index), savePolicy)) {
                 const CloudValue value = record.value(key);
                 const auto *asset = std::get_if<CloudAsset>(&value);
                 if (asset && !storedAssets.contains(asset->filePath))

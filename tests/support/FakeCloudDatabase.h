@@ -80,9 +80,10 @@ private:
 
     std::optional<CloudError> scriptedFailure(const Call &call);
     Zone &ensureZone(const CloudZoneID &zoneID);
-    // Throws what the call would fail with; writes nothing.
-    void validate(const QList<CloudRecord> &saving, const QList<CloudRecordID> &deleting,
-                  SavePolicy savePolicy) const;
+    // Throws what the call would fail with; writes nothing. For each record saved, whether it
+    // exists when its turn comes (an earlier save of the same call may have created it).
+    QList<bool> validate(const QList<CloudRecord> &saving, const QList<CloudRecordID> &deleting,
+                         SavePolicy savePolicy) const;
     // The stored path for an asset's file: the file itself when it already lives in the asset
     // folder (a record read back), else a fresh copy there.
     QString adoptAsset(const QString &sourcePath, QStringList &created);
