@@ -806,9 +806,6 @@ void CloudDatabaseContract::aChangedKeysSaveLeavesAnAssetWhoseFileIsGone()
     } catch (const CloudError &error) {
         failure = error;
     }
-    using KnownFault = CloudDatabaseHarness::KnownFault;
-    if (const char *reason = m_harness->knownFault(KnownFault::ChangedKeysSaveNeedsUntouchedAssetFiles))
-        QEXPECT_FAIL("", reason, Abort);
     QVERIFY2(!failure, failure ? qPrintable(failure->fullDescription()) : "");
 
     const CloudRecord after = stored(database(), {u"q"_s, talk});

@@ -12,12 +12,6 @@
 class CloudDatabaseHarness
 {
 public:
-    // Ways a backend is known to break the shared behaviour. Each names the check that shows it.
-    enum class KnownFault {
-        // A changed-keys save of other fields fails when an asset field's local file is gone.
-        ChangedKeysSaveNeedsUntouchedAssetFiles,
-    };
-
     virtual ~CloudDatabaseHarness() = default;
 
     // A new, empty database with no zones; the previous one is discarded. Valid until the next
@@ -34,13 +28,6 @@ public:
     // Every change token the zone has issued so far stops working. The zone exists afterwards;
     // its records may be gone (some backends can only expire tokens by creating the zone anew).
     virtual QCoro::Task<> expireTokens(CloudZoneID zone) = 0;
-
-    // Why the backend is expected to fail the check for the fault, or nullptr when it is not.
-    virtual const char *knownFault(KnownFault fault) const
-    {
-        Q_UNUSED(fault)
-        return nullptr;
-    }
 };
 
 // The behaviour every CloudDatabase shares, run against one backend. Each backend gets a subclass

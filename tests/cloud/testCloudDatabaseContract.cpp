@@ -65,15 +65,6 @@ public:
         co_await m_database->deleteZone(zone);
         co_await m_database->saveZone(zone);
     }
-    const char *knownFault(KnownFault fault) const override
-    {
-        switch (fault) {
-        case KnownFault::ChangedKeysSaveNeedsUntouchedAssetFiles:
-            return "LocalCloudStore::modifyRecords copies every asset field of a changed-keys save, "
-                   "not only the keys set";
-        }
-        return nullptr;
-    }
 
 private:
     std::unique_ptr<QTemporaryDir> m_folder;

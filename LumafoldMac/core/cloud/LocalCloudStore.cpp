@@ -390,11 +390,20 @@ void LocalCloudStore::modifyRecords(const QList<CloudRecord> &saving, const QLis
 {
     withDatabase([&] {
         // Files are copied before the transaction so that the write lock is not held during the copy.
+        // Only the fields the save writes: an untouched asset of a record read back may have lost
+        // its local file, and a save of other fields must not depend on it.
         AssetCopies assets(assetsDirectory());
         for (const CloudRecord &record : saving) {
-            for (const CloudValue &value : record.fields()) {
+            const auto adopt = [&](const CloudValue &value) {
                 if (const auto *asset = std::get_if<CloudAsset>(&value))
                     assets.adopt(asset->filePath);
+            };
+            if (savePolicy == SavePolicy::ChangedKeys) {
+                for (const QString &key : record.changedKeys())
+                    adopt(record.value(key));
+            } else {
+                for (const CloudValue &value : record.fields())
+                    adopt(value);
             }
         }
 
@@ -429,7 +438,8 @@ void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone,
         throw CloudError(CloudError::ServerRecordChanged,
                          u"Record \"%1\" was changed on the server"_s.arg(record.recordID().recordName));
 
-    const bool mergeChangedKeys = savePolicy == SavePolicy::ChangedKeys && exists;
+    // A changed-keys save writes only the keys set on the record, also when it creates the record.
+    const bool mergeChangedKeys = savePolicy == SavePolicy::ChangedKeys;
     const qint64 now = nowMilliseconds();
     const qint64 sequence = nextSequence(zone.id);
     const QString tag = changeTag(zone.epoch, sequence);
@@ -437,7 +447,7 @@ void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone,
     qint64 recordId = 0;
     if (hasRow) {
         recordId = lookup.columnInt64(0);
-        const QString recordType = mergeChangedKeys ? lookup.columnText(1) : record.recordType();
+        const QString recordType = mergeChangedKeys && exists ? lookup.columnText(1) : record.recordType();
         const qint64 createdAt = exists ? lookup.columnInt64(2) : now;
         SqliteStatement update = m_connection.prepare(
             "UPDATE records SET record_type = ?, created_at = ?, modified_at = ?, change_tag = ?, sequence = ?, "
