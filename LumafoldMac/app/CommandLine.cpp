@@ -1,9 +1,8 @@
 #include "CommandLine.h"
 
-#include "platform/RelativeTime.h"
-
 #include "agent/HelperActions.h"
 #include "agent/SocketCommandHandler.h"
+#include "agent/StatusTexts.h"
 #include "platform/SingleInstance.h"
 #include "settings/Settings.h"
 
@@ -47,12 +46,23 @@ QString projectLine(const QJsonObject &project)
 
 QString toolsText(const QJsonArray &agents)
 {
-    if (agents.isEmpty())
-        return u"已安装 lumafold 命令"_s;
     QStringList names;
     for (const QJsonValue &agent : agents)
         names << agent.toString();
-    return u"可以在 "_s + names.join(u"、"_s) + u" 里直接问"_s;
+    return StatusTexts::toolsLine(names);
+}
+
+std::optional<QString> optionalText(const QJsonValue &value)
+{
+    return value.isString() ? std::optional(value.toString()) : std::nullopt;
+}
+
+std::optional<QDateTime> optionalDate(const QJsonValue &value)
+{
+    if (!value.isString())
+        return std::nullopt;
+    const QDateTime date = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    return date.isValid() ? std::optional(date) : std::nullopt;
 }
 
 QJsonObject requestFor(const Invocation &invocation)
@@ -86,7 +96,7 @@ int report(const Invocation &invocation, const QJsonObject &reply, const Output 
 
     if (invocation.action == Action::LoginItem && !status.isEmpty()) {
         // The state read back is the answer, whether or not the change took.
-        output.out(u"开机时自动启动：%1\n"_s.arg(onOffText(status.value(u"opensAtLogin"_s).toBool())));
+        output.out(u"%1：%2\n"_s.arg(StatusTexts::opensAtLoginTitle(), onOffText(status.value(u"opensAtLogin"_s).toBool())));
         if (!ok)
             output.err(error + u'\n');
         return ok ? exitSuccess : exitFailure;
@@ -118,7 +128,7 @@ int report(const Invocation &invocation, const QJsonObject &reply, const Output 
         output.out(u"已移除 %1\n"_s.arg(reply.value(u"project"_s).toObject().value(u"key"_s).toString()));
         break;
     case Action::AllowEdits:
-        output.out(u"允许修改文件和运行命令：%1\n"_s.arg(onOffText(status.value(u"allowsEdits"_s).toBool())));
+        output.out(u"%1：%2\n"_s.arg(StatusTexts::allowsEditsTitle(), onOffText(status.value(u"allowsEdits"_s).toBool())));
         break;
     case Action::InstallTools:
         output.out(toolsText(reply.value(u"agents"_s).toArray()) + u'\n');
@@ -266,7 +276,7 @@ QString statusText(const QJsonObject &status, const QDateTime &now, bool colors,
     QString text;
     const auto line = [&](const QString &content) { text += content + u'\n'; };
 
-    line(u"岚屿 Mac 助手"_s);
+    line(StatusTexts::title());
     if (status.value(u"running"_s).toBool()) {
         const bool connected = status.value(u"isConnected"_s).toBool();
         QString dot = connected ? u"●"_s : u"○"_s;
@@ -278,52 +288,51 @@ QString statusText(const QJsonObject &status, const QDateTime &now, bool colors,
     }
 
     line({});
-    line(u"读取记忆"_s);
+    line(StatusTexts::memoryTitle());
     const qint64 memoryCount = qint64(status.value(u"memoryCount"_s).toDouble());
-    if (memoryCount > 0) {
-        line(u"  %1 段转写在这台 Mac 上"_s.arg(memoryCount));
-        const QJsonValue lastMemoryAt = status.value(u"lastMemoryAt"_s);
-        if (lastMemoryAt.isString())
-            line(u"  最近收到 "_s + RelativeTime::describe(QDateTime::fromString(lastMemoryAt.toString(), Qt::ISODateWithMs), now, locale));
-    } else {
-        line(u"  还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s);
-    }
-    if (const QJsonValue problem = status.value(u"memoryProblem"_s); problem.isString())
-        line(u"  ⚠ "_s + problem.toString());
+    if (memoryCount > 0)
+        line(u"  %1 "_s.arg(memoryCount) + StatusTexts::memoryCountCaption());
+    else
+        line(u"  "_s + StatusTexts::memoryEmptyHint());
+    if (const std::optional<QString> last =
+            StatusTexts::lastReceived(memoryCount, optionalDate(status.value(u"lastMemoryAt"_s)), now, locale))
+        line(u"  "_s + *last);
+    if (const std::optional<QString> problem = optionalText(status.value(u"memoryProblem"_s)))
+        line(u"  ⚠ "_s + *problem);
     if (status.value(u"toolsInstalled"_s).toBool())
         line(u"  ✓ "_s + toolsText(status.value(u"toolsAgents"_s).toArray()));
     else
-        line(u"  还没有安装 lumafold 命令和 Skill（安装：lumafold-mac install-tools）"_s);
+        line(u"  还没有"_s + StatusTexts::installAction() + u"（安装：lumafold-mac install-tools）"_s);
 
     line({});
-    line(u"手表对讲"_s);
+    line(StatusTexts::talkTitle());
     const QJsonArray projects = status.value(u"projects"_s).toArray();
     if (projects.isEmpty())
-        line(u"  添加一个项目文件夹，手表上「问 AI」的问题就会交给那里的 Claude Code。（添加：lumafold-mac projects add DIR）"_s);
+        line(u"  "_s + StatusTexts::projectsEmptyHint() + u"（添加：lumafold-mac projects add DIR）"_s);
     for (const QJsonValue &value : projects) {
         const QJsonObject project = value.toObject();
         line(u"  %1  %2  %3"_s.arg(project.value(u"key"_s).toString(), project.value(u"name"_s).toString(),
                                   project.value(u"path"_s).toString()));
     }
-    line(u"  允许修改文件和运行命令：%1"_s.arg(onOffText(status.value(u"allowsEdits"_s).toBool())));
+    line(u"  %1：%2"_s.arg(StatusTexts::allowsEditsTitle(), onOffText(status.value(u"allowsEdits"_s).toBool())));
     if (!status.value(u"claudeFound"_s).toBool())
-        line(u"  ⚠ 没找到 claude 命令，请先安装 Claude Code。"_s);
+        line(u"  ⚠ "_s + StatusTexts::claudeMissing());
 
     const QJsonArray activities = status.value(u"activities"_s).toArray();
     if (!activities.isEmpty()) {
         line({});
-        line(u"最近"_s);
+        line(StatusTexts::recentTitle());
         for (const QJsonValue &value : activities) {
             const QJsonObject activity = value.toObject();
-            line(u"  %1：%2"_s.arg(activity.value(u"target"_s).toString(), activity.value(u"text"_s).toString()));
-            const QJsonValue reply = activity.value(u"reply"_s);
-            const QJsonValue error = activity.value(u"error"_s);
-            line(u"    "_s + (reply.isString() ? reply.toString() : error.toString()));
+            line(u"  "_s + StatusTexts::activityQuestion(activity.value(u"target"_s).toString(),
+                                                       activity.value(u"text"_s).toString()));
+            line(u"    "_s + StatusTexts::activityAnswer(optionalText(activity.value(u"reply"_s)),
+                                                         optionalText(activity.value(u"error"_s))));
         }
     }
 
     line({});
-    line(u"开机时自动启动：%1"_s.arg(onOffText(status.value(u"opensAtLogin"_s).toBool())));
+    line(u"%1：%2"_s.arg(StatusTexts::opensAtLoginTitle(), onOffText(status.value(u"opensAtLogin"_s).toBool())));
     line(status.value(u"version"_s).toString());
     return text;
 }

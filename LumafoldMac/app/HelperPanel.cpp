@@ -7,10 +7,9 @@
 #include "Symbols.h"
 
 #include "agent/HelperActions.h"
-#include "platform/BuildInfo.h"
+#include "agent/StatusTexts.h"
 #include "platform/Clock.h"
 #include "platform/Error.h"
-#include "platform/RelativeTime.h"
 #include "runner/ClaudeRunner.h"
 
 #include <QApplication>
@@ -24,6 +23,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 using Appearance::TextStyle;
 using Appearance::Tone;
@@ -31,11 +32,44 @@ using namespace PanelControls;
 
 namespace {
 
-QString joinedAgents(const QStringList &agents)
+// Brings the rows of a list in line with the items: a row whose item is still listed is kept
+// and moved into place, only the rows of new items are made, and the rows of items that went
+// are removed. So a change elsewhere in the list leaves every other row as it was.
+// Returns whether anything changed.
+template<typename Item, typename MakeRow>
+bool updateRows(QVBoxLayout *layout, QList<std::pair<Item, QWidget *>> &drawn, const QList<Item> &items,
+                MakeRow makeRow)
 {
-    if (agents.isEmpty())
-        return u"已安装 lumafold 命令"_s;
-    return u"可以在 "_s + agents.join(u"、"_s) + u" 里直接问"_s;
+    const bool unchanged = std::equal(drawn.cbegin(), drawn.cend(), items.cbegin(), items.cend(),
+                                      [](const auto &row, const Item &item) { return row.first == item; });
+    if (unchanged)
+        return false;
+
+    QList<std::pair<Item, QWidget *>> rows;
+    rows.reserve(items.size());
+    for (const Item &item : items) {
+        const auto kept = std::find_if(drawn.begin(), drawn.end(), [&](const auto &row) { return row.first == item; });
+        if (kept != drawn.end()) {
+            rows.append(*kept);
+            drawn.erase(kept);
+        } else {
+            rows.append({item, makeRow(item)});
+        }
+    }
+    for (const auto &gone : std::as_const(drawn)) {
+        // The remove button of a row may be the sender that led here: let it finish first.
+        gone.second->hide();
+        gone.second->deleteLater();
+    }
+    while (QLayoutItem *item = layout->takeAt(0))
+        delete item;
+    for (const auto &row : std::as_const(rows)) {
+        layout->addWidget(row.second);
+        // Shown now rather than on the layout's next pass, so the panel is complete on return.
+        row.second->setVisible(true);
+    }
+    drawn = std::move(rows);
+    return true;
 }
 
 } // namespace
@@ -137,7 +171,7 @@ QWidget *HelperPanel::buildHeader()
 
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
-    column->addWidget(makeLabel(u"岚屿 Mac 助手"_s, TextStyle::Headline, Tone::Primary, u"title"_s));
+    column->addWidget(makeLabel(StatusTexts::title(), TextStyle::Headline, Tone::Primary, u"title"_s));
     auto *statusRow = new QHBoxLayout;
     statusRow->setSpacing(5);
     m_statusDot = new StatusDot;
@@ -154,7 +188,7 @@ QWidget *HelperPanel::buildHeader()
 
 Card *HelperPanel::buildMemoryCard()
 {
-    m_memoryCard = new Card(u"读取记忆"_s, u"brain.head.profile"_s);
+    m_memoryCard = new Card(StatusTexts::memoryTitle(), u"brain.head.profile"_s);
     m_memoryCard->setObjectName(u"memoryCard"_s);
 
     m_countRow = new QWidget;
@@ -169,7 +203,7 @@ Card *HelperPanel::buildMemoryCard()
     countFont.setWeight(QFont::DemiBold);
     m_countLabel->setFont(countFont);
     Appearance::setTone(m_countLabel, Tone::Primary);
-    m_countCaption = makeLabel(u"段转写在这台 Mac 上"_s, TextStyle::Callout, Tone::Secondary, u"memoryCountCaption"_s);
+    m_countCaption = makeLabel(StatusTexts::memoryCountCaption(), TextStyle::Callout, Tone::Secondary, u"memoryCountCaption"_s);
     // Both texts sit on one baseline: lift the smaller one by the difference of the descents.
     const int lift = QFontMetrics(countFont).descent() - QFontMetrics(m_countCaption->font()).descent();
     m_countCaption->setContentsMargins(0, 0, 0, qMax(0, lift));
@@ -181,8 +215,7 @@ Card *HelperPanel::buildMemoryCard()
     m_lastMemoryLine = makeLabel(QString(), TextStyle::Caption, Tone::Secondary, u"lastMemoryLine"_s);
     m_memoryCard->addItem(m_lastMemoryLine);
 
-    m_memoryEmptyHint = makeLabel(u"还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s,
-                                  TextStyle::Callout, Tone::Secondary, u"memoryEmptyHint"_s, true);
+    m_memoryEmptyHint = makeLabel(StatusTexts::memoryEmptyHint(), TextStyle::Callout, Tone::Secondary, u"memoryEmptyHint"_s, true);
     m_memoryCard->addItem(m_memoryEmptyHint);
 
     m_memoryProblemText = makeLabel(QString(), TextStyle::Caption, Tone::Red, u"memoryProblemText"_s, true);
@@ -211,7 +244,7 @@ Card *HelperPanel::buildMemoryCard()
                                u"toolsExample"_s, true);
     m_memoryCard->addItem(m_toolsExample);
 
-    m_installButton = new QPushButton(u"安装 lumafold 命令和 Skill"_s);
+    m_installButton = new QPushButton(StatusTexts::installAction());
     m_installButton->setObjectName(u"installButton"_s);
     m_installButton->setCursor(Qt::PointingHandCursor);
     m_installButton->setFont(Appearance::font(TextStyle::Body));
@@ -237,19 +270,18 @@ Card *HelperPanel::buildMemoryCard()
 
 Card *HelperPanel::buildTalkCard()
 {
-    m_talkCard = new Card(u"手表对讲"_s, u"applewatch"_s);
+    m_talkCard = new Card(StatusTexts::talkTitle(), u"applewatch"_s);
     m_talkCard->setObjectName(u"talkCard"_s);
 
-    m_projectsEmptyHint = makeLabel(u"添加一个项目文件夹，手表上「问 AI」的问题就会交给那里的 Claude Code。"_s,
-                                    TextStyle::Callout, Tone::Secondary, u"projectsEmptyHint"_s, true);
+    m_projectsEmptyHint = makeLabel(StatusTexts::projectsEmptyHint(), TextStyle::Callout, Tone::Secondary, u"projectsEmptyHint"_s, true);
     m_talkCard->addItem(m_projectsEmptyHint);
 
-    m_projectRows = new QWidget;
-    m_projectRows->setObjectName(u"projectRows"_s);
-    m_projectRowsLayout = new QVBoxLayout(m_projectRows);
+    m_projectList = new QWidget;
+    m_projectList->setObjectName(u"projectRows"_s);
+    m_projectRowsLayout = new QVBoxLayout(m_projectList);
     m_projectRowsLayout->setContentsMargins(0, 0, 0, 0);
     m_projectRowsLayout->setSpacing(Card::spacing);
-    m_talkCard->addItem(m_projectRows);
+    m_talkCard->addItem(m_projectList);
 
     m_addProjectButton = makeLinkButton(u"添加项目文件夹…"_s, TextStyle::Body, u"addProjectButton"_s);
     Appearance::setSymbol(m_addProjectButton, u"plus"_s, 12, Tone::Accent);
@@ -268,13 +300,13 @@ Card *HelperPanel::buildTalkCard()
     rowLayout->setSpacing(8);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(1);
-    texts->addWidget(makeLabel(u"允许修改文件和运行命令"_s, TextStyle::Callout, Tone::Primary, u"allowsEditsTitle"_s));
+    texts->addWidget(makeLabel(StatusTexts::allowsEditsTitle(), TextStyle::Callout, Tone::Primary, u"allowsEditsTitle"_s));
     texts->addWidget(makeLabel(u"关闭时 Claude Code 只能读文件和搜索。"_s, TextStyle::Caption, Tone::Secondary,
                                u"allowsEditsCaption"_s, true));
     rowLayout->addLayout(texts, 1);
     m_allowsEditsSwitch = new Switch;
     m_allowsEditsSwitch->setObjectName(u"allowsEditsSwitch"_s);
-    m_allowsEditsSwitch->setAccessibleName(u"允许修改文件和运行命令"_s);
+    m_allowsEditsSwitch->setAccessibleName(StatusTexts::allowsEditsTitle());
     connect(m_allowsEditsSwitch, &QAbstractButton::clicked, this,
             [this](bool checked) {
                 try {
@@ -288,7 +320,7 @@ Card *HelperPanel::buildTalkCard()
     m_talkCard->addItem(allowsEditsRow);
 
     m_claudeWarning = makeSymbolLabel(u"exclamationmark.triangle.fill"_s,
-                                      makeLabel(u"没找到 claude 命令，请先安装 Claude Code。"_s, TextStyle::Caption,
+                                      makeLabel(StatusTexts::claudeMissing(), TextStyle::Caption,
                                                 Tone::Orange, u"claudeWarningText"_s, true),
                                       Tone::Orange, u"claudeWarning"_s, &m_claudeWarningIcon);
     m_talkCard->addItem(m_claudeWarning);
@@ -297,7 +329,7 @@ Card *HelperPanel::buildTalkCard()
 
 Card *HelperPanel::buildRecentCard()
 {
-    m_recentCard = new Card(u"最近"_s, u"clock"_s);
+    m_recentCard = new Card(StatusTexts::recentTitle(), u"clock"_s);
     m_recentCard->setObjectName(u"recentCard"_s);
     auto *rows = new QWidget;
     rows->setObjectName(u"activityRows"_s);
@@ -316,14 +348,14 @@ QWidget *HelperPanel::buildFooter()
     row->setContentsMargins(0, 2, 0, 0);
     row->setSpacing(8);
 
-    m_opensAtLoginCheckBox = new QCheckBox(u"开机时自动启动"_s);
+    m_opensAtLoginCheckBox = new QCheckBox(StatusTexts::opensAtLoginTitle());
     m_opensAtLoginCheckBox->setObjectName(u"opensAtLoginCheckBox"_s);
     m_opensAtLoginCheckBox->setFont(Appearance::font(TextStyle::Caption));
     connect(m_opensAtLoginCheckBox, &QCheckBox::clicked, this, &HelperPanel::changeOpensAtLogin);
     row->addWidget(m_opensAtLoginCheckBox, 0, Qt::AlignVCenter);
     row->addStretch();
 
-    m_versionLine = makeLabel(versionText(BuildInfo::shortVersion(), BuildInfo::buildNumber()), TextStyle::Caption2, Tone::Tertiary, u"versionLine"_s);
+    m_versionLine = makeLabel(StatusTexts::versionLine(), TextStyle::Caption2, Tone::Tertiary, u"versionLine"_s);
     row->addWidget(m_versionLine, 0, Qt::AlignVCenter);
 
     m_quitButton = new QPushButton(u"退出"_s);
@@ -333,11 +365,6 @@ QWidget *HelperPanel::buildFooter()
     connect(m_quitButton, &QPushButton::clicked, qApp, [] { QCoreApplication::quit(); });
     row->addWidget(m_quitButton, 0, Qt::AlignVCenter);
     return footer;
-}
-
-QString HelperPanel::versionText(const std::optional<QString> &shortVersion, const std::optional<QString> &buildNumber)
-{
-    return BuildInfo::versionLine(shortVersion, buildNumber);
 }
 
 void HelperPanel::redraw()
@@ -364,12 +391,10 @@ void HelperPanel::drawMemoryCard()
     m_countRow->setVisible(count > 0);
     m_memoryEmptyHint->setVisible(count <= 0);
     m_countLabel->setText(QString::number(count));
-    const std::optional<QDateTime> &last = m_agent.lastMemoryAt();
-    m_lastMemoryLine->setVisible(count > 0 && last.has_value());
-    if (count > 0 && last) {
-        const QDateTime now = m_clock->now().toLocalTime();
-        m_lastMemoryLine->setText(u"最近收到 "_s + RelativeTime::describe(*last, now, QLocale()));
-    }
+    const std::optional<QString> last =
+        StatusTexts::lastReceived(count, m_agent.lastMemoryAt(), m_clock->now().toLocalTime(), QLocale());
+    m_lastMemoryLine->setVisible(last.has_value());
+    m_lastMemoryLine->setText(last.value_or(QString()));
 
     const std::optional<QString> &problem = m_agent.memoryProblem();
     m_memoryProblem->setVisible(problem.has_value());
@@ -378,7 +403,7 @@ void HelperPanel::drawMemoryCard()
     const bool installed = m_actions.isToolsInstalled();
     m_installedRow->setVisible(installed);
     m_toolsExample->setVisible(installed);
-    m_installedText->setText(joinedAgents(m_actions.installedAgents()));
+    m_installedText->setText(StatusTexts::toolsLine(m_actions.installedAgents()));
     m_installButton->setVisible(!installed);
     m_installHint->setVisible(!installed);
 
@@ -391,23 +416,10 @@ void HelperPanel::drawTalkCard()
 {
     const QList<TalkAgent::Project> &projects = m_agent.projects();
     m_projectsEmptyHint->setVisible(projects.isEmpty());
-    if (m_drawnProjects != projects) {
-        while (QLayoutItem *item = m_projectRowsLayout->takeAt(0)) {
-            // The remove button of a row may be the sender that led here: let it finish first.
-            item->widget()->hide();
-            item->widget()->deleteLater();
-            delete item;
-        }
-        for (const TalkAgent::Project &project : projects) {
-            QWidget *row = makeProjectRow(project);
-            m_projectRowsLayout->addWidget(row);
-            // Shown now rather than on the layout's next pass, so the panel is complete on return.
-            row->setVisible(true);
-        }
-        Appearance::applyTones(m_projectRows);
-        m_drawnProjects = projects;
-    }
-    m_projectRows->setVisible(!projects.isEmpty());
+    if (updateRows(m_projectRowsLayout, m_projectRows, projects,
+                   [this](const Project &project) { return makeProjectRow(project); }))
+        Appearance::applyTones(m_projectList);
+    m_projectList->setVisible(!projects.isEmpty());
     m_talkMessageLabel->setVisible(m_actions.talkMessage().has_value());
     m_talkMessageLabel->setText(m_actions.talkMessage().value_or(QString()));
 
@@ -467,21 +479,9 @@ QWidget *HelperPanel::makeProjectRow(const TalkAgent::Project &project)
 void HelperPanel::drawRecentCard()
 {
     const QList<TalkAgent::Activity> &activities = m_agent.activities();
-    const QList<TalkAgent::Activity> shown = activities.mid(0, recentLimit);
-    if (m_drawnActivities != shown) {
-        while (QLayoutItem *item = m_activityRowsLayout->takeAt(0)) {
-            item->widget()->hide();
-            item->widget()->deleteLater();
-            delete item;
-        }
-        for (const TalkAgent::Activity &activity : shown) {
-            QWidget *row = makeActivityRow(activity);
-            m_activityRowsLayout->addWidget(row);
-            row->setVisible(true);
-        }
+    if (updateRows(m_activityRowsLayout, m_activityRows, activities.mid(0, recentLimit),
+                   [this](const TalkAgent::Activity &activity) { return makeActivityRow(activity); }))
         Appearance::applyTones(m_recentCard);
-        m_drawnActivities = shown;
-    }
     m_recentCard->setVisible(!activities.isEmpty());
 }
 
@@ -494,14 +494,13 @@ QWidget *HelperPanel::makeActivityRow(const TalkAgent::Activity &activity)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
 
-    auto *question = new ElidedLabel(activity.target + u"："_s + activity.text, 2, Qt::ElideRight);
+    auto *question = new ElidedLabel(StatusTexts::activityQuestion(activity.target, activity.text), 2, Qt::ElideRight);
     question->setObjectName(u"activityQuestion"_s);
     question->setFont(Appearance::font(TextStyle::Caption));
     Appearance::setTone(question, Tone::Primary);
     layout->addWidget(question);
 
-    const QString answerText = activity.reply ? *activity.reply : activity.error.value_or(QString());
-    auto *answer = new ElidedLabel(answerText, 3, Qt::ElideRight);
+    auto *answer = new ElidedLabel(StatusTexts::activityAnswer(activity.reply, activity.error), 3, Qt::ElideRight);
     answer->setObjectName(u"activityAnswer"_s);
     answer->setFont(Appearance::font(TextStyle::Caption2));
     Appearance::setTone(answer, activity.error ? Tone::Red : Tone::Secondary);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/StatusTexts.h"
 #include "agent/TalkAgent.h"
 
 #include <QStringList>
@@ -29,7 +30,7 @@ class HelperPanel : public QWidget
 
 public:
     static constexpr int panelWidth = 360;
-    static constexpr int recentLimit = 3;
+    static constexpr int recentLimit = StatusTexts::recentLimit;
 
     // Asks the user for one existing folder and reports it, or nothing when the user cancels.
     // The report may come later; the chooser must not block.
@@ -45,11 +46,8 @@ public:
     // The clock the relative time of the last received transcript is measured against.
     void setClock(std::shared_ptr<const Clock> clock);
 
-
-    // "v1.0.0 (1)"; a missing value reads "—".
-    static QString versionText(const std::optional<QString> &shortVersion, const std::optional<QString> &buildNumber);
-
-    // Draws the panel again from the agent's current state.
+    // Brings every text and section up to the current state. Rows of projects and activities
+    // that are still listed are kept, so an open panel changes in place.
     void redraw();
 
 protected:
@@ -82,9 +80,9 @@ private:
     FolderChooser m_folderChooser;
     std::shared_ptr<const Clock> m_clock;
 
-    // What the dynamic rows were last built from, so an unchanged list keeps its widgets.
-    std::optional<QList<TalkAgent::Project>> m_drawnProjects;
-    std::optional<QList<TalkAgent::Activity>> m_drawnActivities;
+    // The rows on show and what each was made from, in list order.
+    QList<std::pair<TalkAgent::Project, QWidget *>> m_projectRows;
+    QList<std::pair<TalkAgent::Activity, QWidget *>> m_activityRows;
 
     // Header.
     QLabel *m_appIcon = nullptr;
@@ -112,7 +110,7 @@ private:
     // Talk card.
     Card *m_talkCard = nullptr;
     QLabel *m_projectsEmptyHint = nullptr;
-    QWidget *m_projectRows = nullptr;
+    QWidget *m_projectList = nullptr;
     QVBoxLayout *m_projectRowsLayout = nullptr;
     QPushButton *m_addProjectButton = nullptr;
     QLabel *m_talkMessageLabel = nullptr;

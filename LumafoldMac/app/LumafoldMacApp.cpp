@@ -1,12 +1,14 @@
 #include "LumafoldMacApp.h"
 
 #include "HelperAppDelegate.h"
+#include "TerminationSignals.h"
 #include "TrayItem.h"
 #include "agent/HelperActions.h"
 #include "agent/SocketCommandHandler.h"
 #include "agent/TalkAgent.h"
 #include "cloud/LocalCloudDatabase.h"
 #include "cloud/TalkSchema.h"
+#include "platform/Error.h"
 #include "settings/Settings.h"
 
 #include <QApplication>
@@ -29,6 +31,13 @@ constexpr auto replyTimeout = 5s;
 LumafoldMacApp::LumafoldMacApp(QObject *parent)
     : QObject(parent)
 {
+    try {
+        m_terminationSignals = std::make_unique<TerminationSignals>();
+        connect(m_terminationSignals.get(), &TerminationSignals::received, this,
+                [this](int signalNumber) { terminate(signalNumber); });
+    } catch (const Error &) {
+        // The signals keep their default: the program still runs, and a signal ends it at once.
+    }
 }
 
 LumafoldMacApp::~LumafoldMacApp() = default;
@@ -50,6 +59,20 @@ QCoro::Task<> LumafoldMacApp::launch()
     }
     std::fputs("lumafold-mac: 岚屿 Mac 助手已经在运行，但没有回应。\n", stderr);
     QCoreApplication::exit(1);
+}
+
+QCoro::Task<> LumafoldMacApp::terminate(int signalNumber)
+{
+    if (m_isTerminating) {
+        // Asked again while stopping: whoever asks does not want to wait.
+        QCoreApplication::exit(128 + signalNumber);
+        co_return;
+    }
+    m_isTerminating = true;
+    if (m_agent)
+        co_await m_agent->stop();
+    // Settings are on disk with every change; the stores close as the objects go.
+    QCoreApplication::exit(0);
 }
 
 void LumafoldMacApp::start()

@@ -2,13 +2,13 @@
 
 #include "HelperAppDelegate.h"
 #include "WelcomeView.h"
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QScreen>
-#include <QSettings>
 #include <QWidget>
 #include <QtTest>
 
@@ -66,8 +66,8 @@ private Q_SLOTS:
     void firstLaunchRecordsTheWelcomeThenShowsIt()
     {
         TestHome home;
-        const auto defaults = UserDefaults::open();
-        HelperAppDelegate delegate(*defaults);
+        Settings settings;
+        HelperAppDelegate delegate(settings);
         ShowWatcher watcher(home.settingsFile());
 
         delegate.applicationDidFinishLaunching();
@@ -76,14 +76,30 @@ private Q_SLOTS:
         QCOMPARE(visibleWelcomeWindows(), QList<QWidget *>{delegate.welcomeWindow()});
         QVERIFY(!watcher.settingsAtShow.isEmpty());
         QVERIFY2(watcher.settingsAtShow.first().contains(u"didShowWelcome=true"_s), qPrintable(watcher.settingsAtShow.first()));
-        QCOMPARE(UserDefaults::boolValue(*defaults, u"didShowWelcome"_s), true);
+        QCOMPARE(settings.didShowWelcome(), true);
+    }
+
+    // Not recorded, but shown all the same; it comes again at the next launch.
+    void aFirstLaunchThatCannotRecordTheWelcomeStillShowsIt()
+    {
+        TestHome home;
+        QFile blocker(QFileInfo(home.settingsFile()).absolutePath());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        Settings settings;
+        HelperAppDelegate delegate(settings);
+
+        delegate.applicationDidFinishLaunching();
+
+        QCOMPARE(visibleWelcomeWindows(), QList<QWidget *>{delegate.welcomeWindow()});
+        QVERIFY(!settings.didShowWelcome());
     }
 
     void theWelcomeWindowIsAFixedUntitledWindowInTheMiddle()
     {
         TestHome home;
-        const auto defaults = UserDefaults::open();
-        HelperAppDelegate delegate(*defaults);
+        Settings settings;
+        HelperAppDelegate delegate(settings);
         delegate.showWelcome();
 
         QWidget *window = delegate.welcomeWindow();
@@ -106,9 +122,9 @@ private Q_SLOTS:
     void laterLaunchesShowNothing()
     {
         TestHome home;
-        const auto defaults = UserDefaults::open();
-        defaults->setValue(u"didShowWelcome"_s, true);
-        HelperAppDelegate delegate(*defaults);
+        Settings settings;
+        settings.setDidShowWelcome(true);
+        HelperAppDelegate delegate(settings);
 
         delegate.applicationDidFinishLaunching();
 
@@ -119,9 +135,9 @@ private Q_SLOTS:
     void reopenBringsBackTheOneWindow()
     {
         TestHome home;
-        const auto defaults = UserDefaults::open();
-        defaults->setValue(u"didShowWelcome"_s, true);
-        HelperAppDelegate delegate(*defaults);
+        Settings settings;
+        settings.setDidShowWelcome(true);
+        HelperAppDelegate delegate(settings);
 
         QCOMPARE(delegate.applicationShouldHandleReopen(false), false);
         QPointer<QWidget> window = delegate.welcomeWindow();
@@ -146,8 +162,8 @@ private Q_SLOTS:
     void afterDoneTheNextReopenBuildsAFreshWindow()
     {
         TestHome home;
-        const auto defaults = UserDefaults::open();
-        HelperAppDelegate delegate(*defaults);
+        Settings settings;
+        HelperAppDelegate delegate(settings);
         delegate.showWelcome();
         QPointer<QWidget> first = delegate.welcomeWindow();
 

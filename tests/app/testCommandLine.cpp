@@ -6,8 +6,9 @@
 #include "cloud/LocalCloudDatabase.h"
 #include "cloud/TalkSchema.h"
 #include "platform/LoginItem.h"
+#include "platform/Paths.h"
 #include "platform/SingleInstance.h"
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +16,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
-#include <QSettings>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
@@ -28,19 +28,42 @@ Q_DECLARE_METATYPE(CommandLine::Invocation)
 
 namespace {
 
-// The stored settings as a later process reads them.
-std::unique_ptr<QSettings> storedSettings()
+// The stored settings as a later process reads them (a new store reads the file again when
+// another process changed it).
+std::unique_ptr<Settings> storedSettings()
 {
-    auto settings = UserDefaults::open();
-    settings->sync();
-    return settings;
+    return std::make_unique<Settings>();
 }
 
 QJsonArray storedProjects()
 {
-    const std::optional<QByteArray> data = UserDefaults::dataValue(*storedSettings(), u"projects"_s);
-    return data ? QJsonDocument::fromJson(*data).array() : QJsonArray();
+    QJsonArray projects;
+    for (const Project &project : storedSettings()->projects())
+        projects.append(project.toJson());
+    return projects;
 }
+
+// The settings cannot be written while this lives: a file stands where their folder belongs.
+// The folder is kept aside and put back afterwards.
+class SettingsBlocker
+{
+public:
+    explicit SettingsBlocker(const TestHome &home)
+        : m_folder(QFileInfo(home.settingsFile()).absolutePath())
+    {
+        QDir().rename(m_folder, m_folder + u".aside"_s);
+        QFile file(m_folder);
+        file.open(QIODevice::WriteOnly);
+    }
+    ~SettingsBlocker()
+    {
+        QFile::remove(m_folder);
+        QDir().rename(m_folder + u".aside"_s, m_folder);
+    }
+
+private:
+    QString m_folder;
+};
 
 QStringList projectPaths(const QJsonArray &projects)
 {
@@ -76,11 +99,7 @@ private:
         if (!wanted)
             return nullptr;
         // A copy past its first launch, so that no welcome window is involved.
-        {
-            auto settings = UserDefaults::open();
-            settings->setValue(u"didShowWelcome"_s, true);
-            settings->sync();
-        }
+        Settings().setDidShowWelcome(true);
         auto copy = std::make_unique<RunningCopy>();
         if (!copy->waitUntilAnswering())
             return nullptr;
@@ -257,12 +276,12 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(result.out, u"允许修改文件和运行命令：开\n"_s);
         QCOMPARE(status().value(u"allowsEdits"_s).toBool(), true);
-        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"allowsEdits"_s), true);
+        QCOMPARE(storedSettings()->allowsEdits(), true);
 
         result = run({u"allow-edits"_s, u"off"_s});
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(status().value(u"allowsEdits"_s).toBool(), false);
-        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"allowsEdits"_s), false);
+        QCOMPARE(storedSettings()->allowsEdits(), false);
     }
 
     void projectsAreAddedListedAndRemoved_data() { addModes(); }
@@ -315,6 +334,45 @@ private Q_SLOTS:
 
         QCOMPARE(projectPaths(status().value(u"projects"_s).toArray()), QStringList{kept});
         QCOMPARE(projectPaths(storedProjects()), QStringList{kept});
+    }
+
+    void aProjectThatCannotBeSavedIsNotAdded_data() { addModes(); }
+    void aProjectThatCannotBeSavedIsNotAdded()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        const QString kept = makeFolder(home.path() + u"/kept"_s);
+        const QString refused = makeFolder(home.path() + u"/refused"_s);
+        QCOMPARE(run({u"projects"_s, u"add"_s, kept}).exitCode, 0);
+
+        {
+            const SettingsBlocker blocker(home);
+            const Result result = run({u"projects"_s, u"add"_s, refused});
+            QCOMPARE(result.exitCode, 1);
+            QVERIFY(result.out.isEmpty());
+            QVERIFY2(result.err.startsWith(u"无法保存设置：写入 "_s), qPrintable(result.err));
+            QVERIFY(result.err.contains(home.settingsFile()));
+            if (withRunningCopy)
+                QCOMPARE(projectPaths(status().value(u"projects"_s).toArray()), QStringList{kept});
+        }
+        QCOMPARE(projectPaths(status().value(u"projects"_s).toArray()), QStringList{kept});
+        QCOMPARE(projectPaths(storedProjects()), QStringList{kept});
+    }
+
+    // Without a running copy the settings are all the command line touches: listing and adding
+    // projects leave the segment database uncreated.
+    void projectCommandsWithoutACopyLeaveTheSegmentDatabaseAlone()
+    {
+        TestHome home;
+        const QString folder = makeFolder(home.path() + u"/Notes"_s);
+        QCOMPARE(run({u"projects"_s, u"list"_s}).exitCode, 0);
+        QCOMPARE(run({u"projects"_s, u"add"_s, folder}).exitCode, 0);
+        QCOMPARE(run({u"projects"_s, u"list"_s}).out, u"notes\tNotes\t%1\n"_s.arg(folder));
+        QCOMPARE(run({u"status"_s}).exitCode, 0);
+        QVERIFY(!QFileInfo::exists(Paths::memoryDatabase()));
+        QVERIFY(!QFileInfo::exists(QFileInfo(Paths::memoryDatabase()).absolutePath() + u"/LocalCloud"_s));
     }
 
     void twoCommandsAtOnceAreBothApplied_data() { addModes(); }
@@ -399,7 +457,7 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 1);
         QVERIFY2(result.err.startsWith(u"安装失败："_s), qPrintable(result.err));
         QCOMPARE(status().value(u"toolsInstalled"_s).toBool(), false);
-        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"memoryToolsInstalled"_s), false);
+        QCOMPARE(storedSettings()->memoryToolsInstalled(), false);
     }
 
     void toolsAreInstalled_data() { addModes(); }
@@ -418,7 +476,7 @@ private Q_SLOTS:
         const QJsonObject status = LumafoldMacProcess::status();
         QCOMPARE(status.value(u"toolsInstalled"_s).toBool(), true);
         QCOMPARE(status.value(u"toolsAgents"_s).toArray(), QJsonArray{u"Claude Code"_s});
-        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"memoryToolsInstalled"_s), true);
+        QCOMPARE(storedSettings()->memoryToolsInstalled(), true);
     }
 
     void aCopyThatDoesNotAnswerChangesNothing()
@@ -436,7 +494,7 @@ private Q_SLOTS:
         QVERIFY2(result.err.contains(u"没有回应"_s), qPrintable(result.err));
         QVERIFY(result.err.contains(u"什么都没有改"_s));
         QVERIFY2(result.milliseconds < 10000, qPrintable(QString::number(result.milliseconds)));
-        QVERIFY(!storedSettings()->contains(u"allowsEdits"_s));
+        QVERIFY(!QFile::exists(home.settingsFile()));
     }
 
     void aCopyThatCannotBeReachedChangesNothing()
@@ -449,7 +507,7 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 1);
         QVERIFY2(result.err.contains(u"连不上"_s), qPrintable(result.err));
         QVERIFY(result.milliseconds < 10000);
-        QVERIFY(!storedSettings()->contains(u"allowsEdits"_s));
+        QVERIFY(!QFile::exists(home.settingsFile()));
     }
 
     // The change reaches the watch: the next heartbeat advertises the new target.

@@ -7,18 +7,17 @@
 #include "FakeCloudDatabase.h"
 #include "HelperPanel.h"
 
+#include "agent/HelperActions.h"
+#include "agent/StatusTexts.h"
 #include "agent/TalkAgent.h"
-#include "platform/BuildInfo.h"
 #include "platform/Clock.h"
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -68,40 +67,48 @@ void writeExecutable(const QString &path)
     QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
-// A fresh home with the settings a test needs, the agent on the fake cloud, and the panel on it.
-// The panel reads its own values when it is created, so arrange the home first, then call open().
+// A fresh home with the settings a test needs, the agent on the fake cloud, the actions with the
+// real installer and login item, and the panel on them. The actions read the tools and login
+// state when they are created, so arrange the home first, then call open().
 struct Fixture
 {
     TestHome home;
+    std::unique_ptr<Settings> settings;
     std::unique_ptr<TalkAgent> agent;
+    std::unique_ptr<HelperActions> actions;
     std::unique_ptr<HelperPanel> panel;
 
-    void storeProjects(const QList<TalkAgent::Project> &projects) const
-    {
-        QJsonArray array;
-        for (const TalkAgent::Project &item : projects)
-            array.append(QJsonObject{{u"key"_s, item.key}, {u"name"_s, item.name}, {u"path"_s, item.path}});
-        UserDefaults::open()->setValue(u"projects"_s, QJsonDocument(array).toJson(QJsonDocument::Compact));
-    }
+    void storeProjects(const QList<TalkAgent::Project> &projects) const { Settings().setProjects(projects); }
 
     void markToolsInstalled(const QStringList &agents) const
     {
         writeExecutable(home.path() + u"/.local/bin/lumafold"_s);
-        auto defaults = UserDefaults::open();
-        defaults->setValue(u"memoryToolsInstalled"_s, true);
-        defaults->setValue(u"memoryToolsAgents"_s, agents);
+        Settings().setMemoryToolsInstalled(agents);
     }
 
     void open()
     {
-        agent = std::make_unique<TalkAgent>(TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
+        settings = std::make_unique<Settings>();
+        agent = std::make_unique<TalkAgent>(*settings,
+                                            TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
         // Only what a test sets is shown: start from a clean memory state whatever the store said.
         agent->setMemoryProblem(std::nullopt);
         agent->setStatus(u"已连接 iCloud"_s);
-        panel = std::make_unique<HelperPanel>(*agent);
+        actions = std::make_unique<HelperActions>(*settings);
+        panel = std::make_unique<HelperPanel>(*agent, *actions);
         panel->show();
         QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
     }
+
+    // Every later write of the settings fails: a file stands where their folder belongs.
+    void blockSettings() const
+    {
+        const QString folder = QFileInfo(home.settingsFile()).absolutePath();
+        QDir(folder).removeRecursively();
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    void unblockSettings() const { QVERIFY(QFile::remove(QFileInfo(home.settingsFile()).absolutePath())); }
 
     template<typename T = QWidget>
     T *find(const QString &name) const
@@ -172,6 +179,7 @@ bool sameRgb(const QColor &a, const QColor &b)
     return a.rgb() == b.rgb();
 }
 
+// Written out, not taken from StatusTexts: the panel must show exactly these.
 const QString noProjectsHint = u"添加一个项目文件夹，手表上「问 AI」的问题就会交给那里的 Claude Code。"_s;
 const QString memoryEmptyHint = u"还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s;
 const QString claudeMissing = u"没找到 claude 命令，请先安装 Claude Code。"_s;
@@ -205,14 +213,14 @@ private Q_SLOTS:
     void removeButtonRemovesItsProject();
     void addProjectHandsChosenFolderToAgent_data();
     void addProjectHandsChosenFolderToAgent();
+    void rowsStayWhileTheirItemsAreListed();
     void allowEditsSwitchFollowsAndWritesAgent();
+    void aChangeThatCannotBeSavedIsShownInTheTalkCard();
     void claudeWarningFollowsTheExecutable();
     void recentCard_data();
     void recentCard();
     void recentCardAppearsAndGoesWithActivities();
     void footerShowsVersionAndLoginState();
-    void versionText_data();
-    void versionText();
     void loginCheckboxShowsWhatIsReadBack();
     void redrawsColorsForDarkPalette();
     void quitEndsTheApplication();
@@ -426,8 +434,8 @@ void TestHelperPanel::toolsView()
         f.markToolsInstalled(agents);
     f.open();
 
-    QCOMPARE(f.panel->isToolsInstalled(), installed);
-    QCOMPARE(f.panel->installedAgents(), agents);
+    QCOMPARE(f.actions->isToolsInstalled(), installed);
+    QCOMPARE(f.actions->installedAgents(), agents);
     QCOMPARE(f.texts(u"memoryCard"_s).mid(2), expected);
     QCOMPARE(f.isShown(u"installButton"_s), !installed);
     QCOMPARE(f.isShown(u"reinstallButton"_s), installed);
@@ -447,12 +455,12 @@ void TestHelperPanel::failedInstallShowsReasonAndKeepsButton()
 
     QTest::mouseClick(f.find<QPushButton>(u"installButton"_s), Qt::LeftButton);
 
-    QVERIFY(f.panel->installMessage().has_value());
-    QVERIFY2(f.panel->installMessage()->startsWith(u"安装失败："_s), qPrintable(*f.panel->installMessage()));
-    QVERIFY(f.panel->installMessage()->size() > u"安装失败："_s.size());
-    QVERIFY(!f.panel->isToolsInstalled());
+    QVERIFY(f.actions->installMessage().has_value());
+    QVERIFY2(f.actions->installMessage()->startsWith(u"安装失败："_s), qPrintable(*f.actions->installMessage()));
+    QVERIFY(f.actions->installMessage()->size() > u"安装失败："_s.size());
+    QVERIFY(!f.actions->isToolsInstalled());
     QCOMPARE(f.texts(u"memoryCard"_s).mid(2),
-             (QStringList{installButtonText, installHint, *f.panel->installMessage()}));
+             (QStringList{installButtonText, installHint, *f.actions->installMessage()}));
     QVERIFY(sameRgb(textColor(f.find(u"installMessage"_s)), Appearance::red(f.panel->palette())));
     QVERIFY(f.find<QPushButton>(u"installButton"_s)->isEnabled());
     f.screenshot(u"panel-install-failed.png"_s);
@@ -461,8 +469,8 @@ void TestHelperPanel::failedInstallShowsReasonAndKeepsButton()
     QVERIFY(QFile::remove(f.home.path() + u"/.local/bin"_s));
     QVERIFY(QDir().mkpath(f.home.path() + u"/.claude"_s));
     QTest::mouseClick(f.find<QPushButton>(u"installButton"_s), Qt::LeftButton);
-    QVERIFY(!f.panel->installMessage().has_value());
-    QVERIFY(f.panel->isToolsInstalled());
+    QVERIFY(!f.actions->installMessage().has_value());
+    QVERIFY(f.actions->isToolsInstalled());
     QVERIFY(!f.isShown(u"installMessage"_s));
     QVERIFY(f.isShown(u"reinstallButton"_s));
 }
@@ -473,12 +481,12 @@ void TestHelperPanel::successfulInstallSwitchesToInstalledView()
     QVERIFY(QDir().mkpath(f.home.path() + u"/.claude"_s));
     QVERIFY(QDir().mkpath(f.home.path() + u"/.codex"_s));
     f.open();
-    QVERIFY(!f.panel->isToolsInstalled());
+    QVERIFY(!f.actions->isToolsInstalled());
 
     QTest::mouseClick(f.find<QPushButton>(u"installButton"_s), Qt::LeftButton);
 
-    QVERIFY(f.panel->isToolsInstalled());
-    QCOMPARE(f.panel->installedAgents(), (QStringList{u"Claude Code"_s, u"Codex"_s}));
+    QVERIFY(f.actions->isToolsInstalled());
+    QCOMPARE(f.actions->installedAgents(), (QStringList{u"Claude Code"_s, u"Codex"_s}));
     QCOMPARE(f.texts(u"memoryCard"_s).mid(2),
              (QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}));
     QVERIFY(QFileInfo(f.home.path() + u"/.local/bin/lumafold"_s).isExecutable());
@@ -486,7 +494,7 @@ void TestHelperPanel::successfulInstallSwitchesToInstalledView()
     // Reinstalling with one agent fewer shows the new list.
     QVERIFY(QDir(f.home.path() + u"/.codex"_s).removeRecursively());
     QTest::mouseClick(f.find<QPushButton>(u"reinstallButton"_s), Qt::LeftButton);
-    QCOMPARE(f.panel->installedAgents(), QStringList{u"Claude Code"_s});
+    QCOMPARE(f.actions->installedAgents(), QStringList{u"Claude Code"_s});
     QCOMPARE(f.find<QLabel>(u"toolsInstalledText"_s)->text(), u"可以在 Claude Code 里直接问"_s);
 }
 
@@ -606,6 +614,43 @@ void TestHelperPanel::addProjectHandsChosenFolderToAgent()
     QCOMPARE(f.rows(u"projectRow"_s).first()->findChild<ElidedLabel *>(u"projectName"_s)->text(), u"Site"_s);
 }
 
+// An open panel changes in place: a row stays the same widget for as long as its project or
+// activity is listed, so a change elsewhere never rebuilds what the user is looking at.
+void TestHelperPanel::rowsStayWhileTheirItemsAreListed()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    const Project first = f.actions->addProject(f.home.path());
+    const QPointer<QWidget> firstRow = f.rows(u"projectRow"_s).value(0);
+    QVERIFY(firstRow);
+
+    const QString second = f.home.path() + u"/Second"_s;
+    QVERIFY(QDir().mkpath(second));
+    const Project added = f.actions->addProject(second);
+    QList<QWidget *> rows = f.rows(u"projectRow"_s);
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.at(0), firstRow.data());
+    QCOMPARE(rows.at(1)->property("projectKey").toString(), added.key);
+
+    f.actions->removeProject(first);
+    rows = f.rows(u"projectRow"_s);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.at(0)->property("projectKey").toString(), added.key);
+    QTRY_VERIFY(firstRow.isNull());
+
+    // A new activity goes on top; the two below it keep their rows, the fourth leaves.
+    QList<TalkAgent::Activity> activities{activity(1, u"一"_s, std::nullopt), activity(2, u"二"_s, std::nullopt),
+                                          activity(3, u"三"_s, std::nullopt)};
+    f.agent->setActivities(activities);
+    const QList<QWidget *> before = f.rows(u"activityRow"_s);
+    activities.prepend(activity(0, u"零"_s, std::nullopt));
+    f.agent->setActivities(activities);
+    const QList<QWidget *> after = f.rows(u"activityRow"_s);
+    QCOMPARE(after.size(), 3);
+    QCOMPARE(after.at(0)->property("activityID").toString(), activities.at(0).id.toString(QUuid::WithoutBraces));
+    QCOMPARE(after.mid(1), before.mid(0, 2));
+}
+
 void TestHelperPanel::allowEditsSwitchFollowsAndWritesAgent()
 {
     Fixture &f = *m_fixture;
@@ -616,14 +661,42 @@ void TestHelperPanel::allowEditsSwitchFollowsAndWritesAgent()
     QTest::mouseClick(toggle, Qt::LeftButton);
     QVERIFY(f.agent->allowsEdits());
     QVERIFY(toggle->isChecked());
-    QVERIFY(UserDefaults::boolValue(*UserDefaults::open(), u"allowsEdits"_s));
+    QFile stored(f.home.settingsFile());
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QVERIFY(stored.readAll().contains("allowsEdits=true"));
 
-    f.agent->setAllowsEdits(false);
+    // Switched off elsewhere (the command line): the switch follows.
+    f.actions->setAllowsEdits(false);
     QVERIFY(!toggle->isChecked());
     QTest::mouseClick(toggle, Qt::LeftButton);
     QTest::mouseClick(toggle, Qt::LeftButton);
     QVERIFY(!f.agent->allowsEdits());
     QVERIFY(!toggle->isChecked());
+}
+
+void TestHelperPanel::aChangeThatCannotBeSavedIsShownInTheTalkCard()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    auto *toggle = f.find<QAbstractButton>(u"allowsEditsSwitch"_s);
+    QVERIFY(!f.isShown(u"talkMessage"_s));
+
+    f.blockSettings();
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    // Not saved, so not on: the switch goes back, and the card says why, in red.
+    QVERIFY(!toggle->isChecked());
+    QVERIFY(!f.agent->allowsEdits());
+    QVERIFY(f.isShown(u"talkMessage"_s));
+    const QString message = f.find<QLabel>(u"talkMessage"_s)->text();
+    QVERIFY2(message.startsWith(u"无法保存设置："_s), qPrintable(message));
+    QCOMPARE(f.actions->talkMessage(), std::optional(message));
+    QVERIFY(sameRgb(textColor(f.find(u"talkMessage"_s)), Appearance::red(f.panel->palette())));
+    f.screenshot(u"panel-talk-save-failed.png"_s);
+
+    f.unblockSettings();
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QVERIFY(toggle->isChecked());
+    QVERIFY(!f.isShown(u"talkMessage"_s));
 }
 
 void TestHelperPanel::claudeWarningFollowsTheExecutable()
@@ -731,31 +804,9 @@ void TestHelperPanel::footerShowsVersionAndLoginState()
 {
     Fixture &f = *m_fixture;
     f.open();
-    QCOMPARE(f.texts(u"footer"_s),
-             (QStringList{u"开机时自动启动"_s,
-                          HelperPanel::versionText(BuildInfo::shortVersion(), BuildInfo::buildNumber()), u"退出"_s}));
+    QCOMPARE(f.texts(u"footer"_s), (QStringList{u"开机时自动启动"_s, StatusTexts::versionLine(), u"退出"_s}));
     QCOMPARE(f.find<QLabel>(u"versionLine"_s)->text(), u"v1.0.0 (1)"_s);
     QVERIFY(!f.find<QCheckBox>(u"opensAtLoginCheckBox"_s)->isChecked());
-}
-
-void TestHelperPanel::versionText_data()
-{
-    QTest::addColumn<std::optional<QString>>("shortVersion");
-    QTest::addColumn<std::optional<QString>>("build");
-    QTest::addColumn<QString>("expected");
-
-    QTest::newRow("both") << std::optional(u"1.2.0"_s) << std::optional(u"42"_s) << u"v1.2.0 (42)"_s;
-    QTest::newRow("no build number") << std::optional(u"1.2.0"_s) << std::optional<QString>() << u"v1.2.0 (—)"_s;
-    QTest::newRow("no version") << std::optional<QString>() << std::optional(u"42"_s) << u"v— (42)"_s;
-    QTest::newRow("neither") << std::optional<QString>() << std::optional<QString>() << u"v— (—)"_s;
-}
-
-void TestHelperPanel::versionText()
-{
-    QFETCH(std::optional<QString>, shortVersion);
-    QFETCH(std::optional<QString>, build);
-    QFETCH(QString, expected);
-    QCOMPARE(HelperPanel::versionText(shortVersion, build), expected);
 }
 
 void TestHelperPanel::loginCheckboxShowsWhatIsReadBack()
@@ -771,15 +822,15 @@ void TestHelperPanel::loginCheckboxShowsWhatIsReadBack()
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     QTest::mouseClick(checkBox, Qt::LeftButton);
-    QVERIFY(!f.panel->opensAtLogin());
+    QVERIFY(!f.actions->opensAtLogin());
     QVERIFY(!checkBox->isChecked());
 
     QVERIFY(QFile::remove(autostart));
     QTest::mouseClick(checkBox, Qt::LeftButton);
-    QVERIFY(f.panel->opensAtLogin());
+    QVERIFY(f.actions->opensAtLogin());
     QVERIFY(checkBox->isChecked());
     QTest::mouseClick(checkBox, Qt::LeftButton);
-    QVERIFY(!f.panel->opensAtLogin());
+    QVERIFY(!f.actions->opensAtLogin());
     QVERIFY(!checkBox->isChecked());
 }
 

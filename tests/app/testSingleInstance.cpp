@@ -4,7 +4,7 @@
 
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 
 #include <QFileInfo>
 #include <QLocalServer>
@@ -35,12 +35,7 @@ private:
         }
     };
 
-    static void markWelcomeShown()
-    {
-        const auto settings = UserDefaults::open();
-        settings->setValue(u"didShowWelcome"_s, true);
-        settings->sync();
-    }
+    static void markWelcomeShown() { Settings().setDidShowWelcome(true); }
 
 private Q_SLOTS:
     void oneHolderOfTheLockAtATime()
@@ -224,7 +219,7 @@ private Q_SLOTS:
         RunningCopy copy;
         QVERIFY(copy.waitUntilAnswering());
         QCOMPARE(status().value(u"welcomeVisible"_s).toBool(), true);
-        QCOMPARE(UserDefaults::boolValue(*UserDefaults::open(), u"didShowWelcome"_s), true);
+        QCOMPARE(Settings().didShowWelcome(), true);
     }
 
     void aLaterLaunchReopensTheRunningCopyAndLeaves()

@@ -2,7 +2,7 @@
 #include "TestHome.h"
 #include "TestMain.h"
 
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -93,13 +93,11 @@ void TestEndToEnd::initTestCase()
     m_project = home + u"/Projects/E2E Notes"_s;
     QVERIFY(QDir().mkpath(m_project));
     {
-        auto defaults = UserDefaults::open();
-        const QJsonArray projects{QJsonObject{{u"key"_s, u"e2enotes"_s}, {u"name"_s, u"E2E Notes"_s}, {u"path"_s, m_project}}};
-        defaults->setValue(u"projects"_s, QJsonDocument(projects).toJson(QJsonDocument::Compact));
+        Settings settings;
+        settings.setProjects({{u"e2enotes"_s, u"E2E Notes"_s, m_project}});
         // Installed before: the program puts the reader in place again at every start.
-        defaults->setValue(u"memoryToolsInstalled"_s, true);
-        defaults->setValue(u"didShowWelcome"_s, true);
-        defaults->sync();
+        settings.setMemoryToolsInstalled({});
+        settings.setDidShowWelcome(true);
     }
 
     m_copy = std::make_unique<LumafoldMacProcess::RunningCopy>();

@@ -98,9 +98,10 @@ void HelperActions::removeProject(const Project &project)
     QList<Project> projects = m_settings.projects();
     projects.removeAll(removed);
     saveTalkSettings([&] {
-        m_settings.setProjects(projects);
-        // A later project that gets the same key must start a new conversation.
+        // A later project that gets the same key must start a new conversation: the conversation
+        // goes first, so a list that cannot be saved afterwards leaves no old one behind.
         m_settings.removeSession(removed.key);
+        m_settings.setProjects(projects);
     });
 }
 

@@ -1,8 +1,8 @@
 #include "agent/SocketCommandHandler.h"
 
 #include "agent/HelperActions.h"
+#include "agent/StatusTexts.h"
 #include "agent/TalkAgent.h"
-#include "platform/BuildInfo.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/Sqlite.h"
@@ -33,9 +33,6 @@ const QString setAllowsEdits = u"setAllowsEdits"_s;
 const QString installTools = u"installTools"_s;
 const QString setLoginItem = u"setLoginItem"_s;
 } // namespace Command
-
-// The panel shows the first three activities.
-constexpr qsizetype listedActivities = 3;
 
 QJsonValue optionalText(const std::optional<QString> &text)
 {
@@ -226,7 +223,7 @@ QJsonObject SocketCommandHandler::status() const
     QJsonArray activities;
     if (m_agent) {
         const auto &all = m_agent->activities();
-        for (const TalkAgent::Activity &activity : all.first(std::min(listedActivities, all.size()))) {
+        for (const TalkAgent::Activity &activity : all.first(std::min(qsizetype(StatusTexts::recentLimit), all.size()))) {
             activities.append(QJsonObject{
                 {u"id"_s, activity.id.toString(QUuid::WithoutBraces)},
                 {u"target"_s, activity.target},
@@ -257,7 +254,7 @@ QJsonObject SocketCommandHandler::status() const
         {u"claudePath"_s, optionalText(claude)},
         {u"activities"_s, activities},
         {u"opensAtLogin"_s, m_actions.opensAtLogin()},
-        {u"version"_s, BuildInfo::versionLine()},
+        {u"version"_s, StatusTexts::versionLine()},
     };
     if (running) {
         status.insert(u"pid"_s, double(QCoreApplication::applicationPid()));

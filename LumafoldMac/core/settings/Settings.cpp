@@ -109,7 +109,7 @@ bool Settings::allowsEdits() const
 
 void Settings::setAllowsEdits(bool allowsEdits)
 {
-    if (allowsEdits == this->allowsEdits() && m_store->contains(Key::allowsEdits))
+    if (allowsEdits == this->allowsEdits())
         return;
     write({{Key::allowsEdits, allowsEdits}});
     Q_EMIT allowsEditsChanged();
@@ -127,7 +127,9 @@ QList<Project> Settings::projects() const
 void Settings::setProjects(const QList<Project> &projects)
 {
     const QByteArray encoded = Project::encodeList(projects);
-    if (dataValue(*m_store, Key::projects) == encoded)
+    const std::optional<QByteArray> stored = dataValue(*m_store, Key::projects);
+    // An unreadable stored list is replaced even by an empty one; an absent one reads empty already.
+    if (stored == encoded || (projects.isEmpty() && !m_store->contains(Key::projects)))
         return;
     write({{Key::projects, encoded}});
     Q_EMIT projectsChanged();
@@ -191,7 +193,7 @@ bool Settings::didShowWelcome() const
 
 void Settings::setDidShowWelcome(bool didShowWelcome)
 {
-    if (didShowWelcome == this->didShowWelcome() && m_store->contains(Key::didShowWelcome))
+    if (didShowWelcome == this->didShowWelcome())
         return;
     write({{Key::didShowWelcome, didShowWelcome}});
     Q_EMIT didShowWelcomeChanged();
@@ -209,7 +211,7 @@ QStringList Settings::memoryToolsAgents() const
 
 void Settings::setMemoryToolsInstalled(const QStringList &agents)
 {
-    if (memoryToolsInstalled() && m_store->contains(Key::memoryToolsAgents) && memoryToolsAgents() == agents)
+    if (memoryToolsInstalled() && memoryToolsAgents() == agents)
         return;
     write({{Key::memoryToolsInstalled, true}, {Key::memoryToolsAgents, agents}});
     Q_EMIT memoryToolsChanged();
@@ -217,21 +219,36 @@ void Settings::setMemoryToolsInstalled(const QStringList &agents)
 
 void Settings::write(const QList<Change> &changes)
 {
+    // A store that failed once keeps saying so, even for writes that reach the disk: start afresh.
+    if (m_store->status() != QSettings::NoError)
+        m_store = m_open();
     makePrivate();
+
+    QList<Change> previous;
+    previous.reserve(changes.size());
     for (const Change &change : changes) {
-        if (change.value)
-            m_store->setValue(change.key, *change.value);
-        else
-            m_store->remove(change.key);
+        previous.append({change.key, m_store->contains(change.key) ? std::optional(m_store->value(change.key))
+                                                                   : std::nullopt});
+        apply(change);
     }
     m_store->sync();
     if (m_store->status() == QSettings::NoError)
         return;
-    // QSettings keeps a failed status for good and the unsaved values in its cache: start again
-    // from what the disk holds, so that nothing unsaved is reported as set.
-    const QString path = m_store->fileName();
-    m_store = m_open();
-    throw WriteError(path);
+
+    // Every QSettings of this process shares one cache per file and keeps unsaved values in it,
+    // where a later sync would write them after all: put the values back as they were, so that
+    // nothing unsaved is reported as set or saved later.
+    for (const Change &change : std::as_const(previous))
+        apply(change);
+    throw WriteError(m_store->fileName());
+}
+
+void Settings::apply(const Change &change)
+{
+    if (change.value)
+        m_store->setValue(change.key, *change.value);
+    else
+        m_store->remove(change.key);
 }
 
 void Settings::makePrivate() const
@@ -244,13 +261,14 @@ void Settings::makePrivate() const
     const QByteArray file = QFile::encodeName(path);
     QDir().mkpath(QFileInfo(path).absolutePath());
     struct stat status {};
-    if (::stat(folder.constData(), &status) == 0 && (status.st_mode & 07777) != 0700)
+    // Only a folder: a file in its place is someone else's, and the write fails on it anyway.
+    if (::stat(folder.constData(), &status) == 0 && S_ISDIR(status.st_mode) && (status.st_mode & 07777) != 0700)
         ::chmod(folder.constData(), 0700);
     if (::stat(file.constData(), &status) != 0) {
         const int descriptor = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (descriptor >= 0)
             ::close(descriptor);
-    } else if ((status.st_mode & 077) != 0) {
+    } else if (S_ISREG(status.st_mode) && (status.st_mode & 077) != 0) {
         ::chmod(file.constData(), status.st_mode & 0700);
     }
 }

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <functional>
 #include <memory>
@@ -88,8 +89,9 @@ private:
         std::optional<QVariant> value;
     };
 
-    // Writes the changes and syncs; on failure reloads what is on disk and throws.
+    // Writes the changes and syncs; on failure puts the previous values back and throws.
     void write(const QList<Change> &changes);
+    void apply(const Change &change);
     void makePrivate() const;
 
     std::function<std::unique_ptr<QSettings>()> m_open;

@@ -1,42 +1,38 @@
 #include "FakeCloudDatabase.h"
 #include "TestMain.h"
 
-#include "agent/RemoteControl.h"
+#include "agent/HelperActions.h"
+#include "agent/SocketCommandHandler.h"
 #include "agent/TalkAgent.h"
 #include "platform/Error.h"
-#include "platform/UserDefaults.h"
+#include "platform/Paths.h"
+#include "settings/Settings.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
 
-// The agent, fakes for the operations beside it, and a record of what reached the application.
+// The settings, the agent, the actions with fakes for the installer and the login item, and a
+// record of what reached the application.
 class Fixture
 {
 public:
-    Fixture()
+    HelperActions::Operations operations()
     {
-        TalkAgent::Dependencies dependencies;
-        dependencies.cloud = std::make_shared<FakeCloudDatabase>();
-        dependencies.log = [this](const QString &line) { agentLog << line; };
-        agent = std::make_unique<TalkAgent>(std::move(dependencies));
-    }
-
-    RemoteControl::Operations operations()
-    {
-        RemoteControl::Operations operations;
-        operations.installTools = [this] {
+        HelperActions::Operations operations;
+        operations.installTools = [this](Settings &settings) {
             if (installFailure)
-                throw PlatformError(u"NSCocoaErrorDomain"_s, 513, *installFailure);
+                throw PlatformError(u"QFileDevice"_s, 5, *installFailure);
+            settings.setMemoryToolsInstalled(installedAgents);
             toolsInstalled = true;
             return installedAgents;
         };
-        operations.isToolsInstalled = [this] { return toolsInstalled; };
+        operations.isToolsInstalled = [this](const Settings &) { return toolsInstalled; };
         operations.isLoginItemEnabled = [this] { return loginItemEnabled; };
         operations.setLoginItemEnabled = [this](bool enabled, const LogSink &log) {
             if (loginItemFailure)
@@ -45,26 +41,45 @@ public:
                 loginItemEnabled = enabled;
             return loginItemEnabled;
         };
-        operations.findClaude = [this] { return claudePath; };
         operations.log = [this](const QString &line) { systemLog << line; };
         return operations;
     }
 
-    RemoteControl::Application application()
+    SocketCommandHandler::Application application()
     {
         return {
             [this] { ++reopens; },
             [this] { return welcomeVisible; },
-            [this] { ++panelRebuilds; },
         };
     }
 
-    RemoteControl running() { return RemoteControl(*agent, operations(), application()); }
-    RemoteControl stopped() { return RemoteControl(*agent, operations()); }
+    std::function<std::optional<QString>()> findClaude()
+    {
+        return [this] { return claudePath; };
+    }
+
+    HelperActions &actions()
+    {
+        if (!m_actions)
+            m_actions = std::make_unique<HelperActions>(settings, operations());
+        return *m_actions;
+    }
+
+    SocketCommandHandler running() { return SocketCommandHandler(*agent, actions(), application(), findClaude()); }
+    SocketCommandHandler stopped() { return SocketCommandHandler(actions(), findClaude()); }
+
+    QString storedSettings() const
+    {
+        QFile file(home.settingsFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll());
+    }
 
     TestHome home;
-    std::unique_ptr<TalkAgent> agent;
-    QStringList agentLog;
+    Settings settings;
+    std::unique_ptr<TalkAgent> agent =
+        std::make_unique<TalkAgent>(settings, TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
     QStringList systemLog;
 
     bool toolsInstalled = false;
@@ -75,22 +90,16 @@ public:
     std::optional<QString> claudePath = u"/home/someone/.local/bin/claude"_s;
     bool welcomeVisible = false;
     int reopens = 0;
-    int panelRebuilds = 0;
+
+private:
+    std::unique_ptr<HelperActions> m_actions;
 };
 
-class TestRemoteControl : public QObject
+class TestSocketCommandHandler : public QObject
 {
     Q_OBJECT
 
 private:
-    static QString storedSettings(const Fixture &fixture)
-    {
-        QFile file(fixture.home.settingsFile());
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(file.readAll());
-    }
-
     static TalkAgent::Activity activity(const QString &text, std::optional<QString> reply, std::optional<QString> error)
     {
         return {QUuid::createUuid(), u"notes"_s, text, std::move(reply), std::move(error),
@@ -111,7 +120,7 @@ private Q_SLOTS:
             activities << activity(u"question %1"_s.arg(index), u"answer"_s, std::nullopt);
         activities[1] = activity(u"question 1"_s, std::nullopt, u"超时了"_s);
         fixture.agent->setActivities(activities);
-        fixture.agent->defaults().setValue(u"memoryToolsAgents"_s, QStringList{u"Claude Code"_s, u"Codex"_s});
+        fixture.settings.setMemoryToolsInstalled({u"Claude Code"_s, u"Codex"_s});
         fixture.toolsInstalled = true;
         fixture.loginItemEnabled = true;
         fixture.welcomeVisible = true;
@@ -147,6 +156,8 @@ private Q_SLOTS:
     {
         Fixture fixture;
         fixture.claudePath.reset();
+        fixture.settings.setProjects({{u"notes"_s, u"Notes"_s, u"/srv/notes"_s}});
+        fixture.settings.setAllowsEdits(true);
         const QJsonObject status = fixture.stopped().status();
         QCOMPARE(status.value(u"running"_s).toBool(), false);
         QVERIFY(status.value(u"status"_s).isNull());
@@ -156,6 +167,22 @@ private Q_SLOTS:
         QVERIFY(status.value(u"claudePath"_s).isNull());
         QVERIFY(!status.contains(u"welcomeVisible"_s));
         QVERIFY(!status.contains(u"pid"_s));
+        // What is stored is all there is to show.
+        QCOMPARE(status.value(u"projects"_s).toArray().size(), 1);
+        QCOMPARE(status.value(u"allowsEdits"_s).toBool(), true);
+        QVERIFY(status.value(u"activities"_s).toArray().isEmpty());
+    }
+
+    // Read from the stored settings alone, the status neither creates nor opens for writing the
+    // segment database.
+    void statusOfTheStoredSettingsLeavesTheSegmentDatabaseAlone()
+    {
+        Fixture fixture;
+        fixture.agent.reset(); // its store was opened, and created, at its creation
+        QVERIFY(QFile::remove(Paths::memoryDatabase()));
+        const QJsonObject status = fixture.stopped().status();
+        QCOMPARE(status.value(u"memoryCount"_s).toInt(), 0);
+        QVERIFY(!QFileInfo::exists(Paths::memoryDatabase()));
     }
 
     void allowEditsReachesTheAgentAndTheStore_data()
@@ -169,15 +196,15 @@ private Q_SLOTS:
     {
         QFETCH(bool, enabled);
         Fixture fixture;
-        fixture.agent->setAllowsEdits(!enabled);
+        fixture.settings.setAllowsEdits(!enabled);
         QSignalSpy changed(fixture.agent.get(), &TalkAgent::allowsEditsChanged);
-        const QJsonObject reply = fixture.running().handle(RemoteControl::allowEditsRequest(enabled));
+        const QJsonObject reply = fixture.running().handle(SocketCommandHandler::allowEditsRequest(enabled));
         QCOMPARE(reply.value(u"ok"_s).toBool(), true);
         QCOMPARE(reply.value(u"status"_s).toObject().value(u"allowsEdits"_s).toBool(), enabled);
         QCOMPARE(fixture.agent->allowsEdits(), enabled);
         QCOMPARE(changed.size(), 1);
         // On disk at once, for a later process.
-        QVERIFY(storedSettings(fixture).contains(enabled ? u"allowsEdits=true"_s : u"allowsEdits=false"_s));
+        QVERIFY(fixture.storedSettings().contains(enabled ? u"allowsEdits=true"_s : u"allowsEdits=false"_s));
     }
 
     void badRequestsChangeNothing_data()
@@ -191,11 +218,14 @@ private Q_SLOTS:
             << u"允许修改文件和运行命令只能是开或关"_s;
         QTest::newRow("login item without a boolean")
             << QJsonObject{{u"command"_s, u"setLoginItem"_s}} << u"开机时自动启动只能是开或关"_s;
-        QTest::newRow("relative folder") << RemoteControl::addProjectRequest(u"notes"_s)
+        QTest::newRow("relative folder") << SocketCommandHandler::addProjectRequest(u"notes"_s)
                                          << u"文件夹的路径不完整：notes"_s;
-        QTest::newRow("missing folder") << RemoteControl::addProjectRequest(u"/no/such/folder"_s)
+        QTest::newRow("folder that is not text") << QJsonObject{{u"command"_s, u"addProject"_s}, {u"path"_s, 7}}
+                                                 << u"文件夹的路径不完整："_s;
+        QTest::newRow("missing folder") << SocketCommandHandler::addProjectRequest(u"/no/such/folder"_s)
                                         << u"没有这个文件夹：/no/such/folder"_s;
-        QTest::newRow("unknown project") << RemoteControl::removeProjectRequest(u"nope"_s) << u"没有这个项目：nope"_s;
+        QTest::newRow("unknown project") << SocketCommandHandler::removeProjectRequest(u"nope"_s)
+                                         << u"没有这个项目：nope"_s;
     }
 
     void badRequestsChangeNothing()
@@ -205,14 +235,18 @@ private Q_SLOTS:
         Fixture fixture;
         QSignalSpy projects(fixture.agent.get(), &TalkAgent::projectsChanged);
         QSignalSpy allowsEdits(fixture.agent.get(), &TalkAgent::allowsEditsChanged);
+        QSignalSpy tools(&fixture.actions(), &HelperActions::toolsChanged);
+        QSignalSpy login(&fixture.actions(), &HelperActions::opensAtLoginChanged);
         const QJsonObject reply = fixture.running().handle(request);
         QCOMPARE(reply.value(u"ok"_s).toBool(), false);
         QCOMPARE(reply.value(u"error"_s).toString(), error);
+        QVERIFY(!reply.contains(u"status"_s));
         QCOMPARE(projects.size(), 0);
         QCOMPARE(allowsEdits.size(), 0);
+        QCOMPARE(tools.size(), 0);
+        QCOMPARE(login.size(), 0);
         QCOMPARE(fixture.loginItemEnabled, false);
-        QCOMPARE(fixture.panelRebuilds, 0);
-        QVERIFY(!QFile::exists(fixture.home.settingsFile()) || !storedSettings(fixture).contains(u"projects"_s));
+        QVERIFY(!fixture.storedSettings().contains(u"projects"_s));
     }
 
     void aFileIsNotAProjectFolder()
@@ -220,52 +254,91 @@ private Q_SLOTS:
         Fixture fixture;
         const QString file = fixture.home.path() + u"/notes.txt"_s;
         QFile(file).open(QIODevice::WriteOnly);
-        const QJsonObject reply = fixture.running().handle(RemoteControl::addProjectRequest(file));
+        const QJsonObject reply = fixture.running().handle(SocketCommandHandler::addProjectRequest(file));
         QCOMPARE(reply.value(u"error"_s).toString(), u"这不是文件夹："_s + file);
         QVERIFY(fixture.agent->projects().isEmpty());
     }
 
-    void projectsAreAddedAndRemovedThroughTheAgent()
+    // The same requests with or without a running copy: through the actions to the settings,
+    // and from there to the agent when there is one.
+    void projectsAreAddedAndRemovedThroughTheActions_data()
     {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("running copy") << true;
+        QTest::newRow("stored settings") << false;
+    }
+
+    void projectsAreAddedAndRemovedThroughTheActions()
+    {
+        QFETCH(bool, running);
         Fixture fixture;
         QTemporaryDir folder(fixture.home.path() + u"/My Notes-XXXXXX"_s);
         QSignalSpy changed(fixture.agent.get(), &TalkAgent::projectsChanged);
-        RemoteControl control = fixture.running();
+        SocketCommandHandler commands = running ? fixture.running() : fixture.stopped();
+        fixture.settings.setSession(u"mynotes"_s, u"old-conversation"_s);
 
-        const QJsonObject added = control.handle(RemoteControl::addProjectRequest(folder.path()));
+        const QJsonObject added = commands.handle(SocketCommandHandler::addProjectRequest(folder.path()));
         QCOMPARE(added.value(u"ok"_s).toBool(), true);
-        QCOMPARE(fixture.agent->projects().size(), 1);
-        const TalkAgent::Project project = fixture.agent->projects().first();
+        QCOMPARE(fixture.settings.projects().size(), 1);
+        const Project project = fixture.settings.projects().first();
         QCOMPARE(project.path, folder.path());
-        QCOMPARE(added.value(u"project"_s).toObject().value(u"key"_s).toString(), project.key);
-        QCOMPARE(added.value(u"status"_s).toObject().value(u"projects"_s).toArray().size(), 1);
-        QVERIFY(changed.size() >= 1);
+        QCOMPARE(added.value(u"project"_s).toObject(), project.toJson());
+        QCOMPARE(added.value(u"status"_s).toObject().value(u"projects"_s).toArray(), QJsonArray{project.toJson()});
+        QCOMPARE(fixture.agent->projects(), QList<Project>{project});
+        QCOMPARE(changed.size(), 1);
 
-        const QJsonObject removed = control.handle(RemoteControl::removeProjectRequest(project.key));
+        const QJsonObject removed = commands.handle(SocketCommandHandler::removeProjectRequest(project.key));
         QCOMPARE(removed.value(u"ok"_s).toBool(), true);
+        QCOMPARE(removed.value(u"project"_s).toObject(), project.toJson());
+        QVERIFY(fixture.settings.projects().isEmpty());
+        QVERIFY(!fixture.settings.session(project.key));
         QVERIFY(fixture.agent->projects().isEmpty());
         QCOMPARE(removed.value(u"status"_s).toObject().value(u"projects"_s).toArray().size(), 0);
     }
 
-    void installingToolsRebuildsThePanel()
+    void aChangeThatCannotBeSavedIsRefusedInWords()
+    {
+        Fixture fixture;
+        QTemporaryDir folder(fixture.home.path() + u"/Notes-XXXXXX"_s);
+        QFile::remove(fixture.home.settingsFile());
+        QDir(QFileInfo(fixture.home.settingsFile()).absolutePath()).removeRecursively();
+        QFile blocker(QFileInfo(fixture.home.settingsFile()).absolutePath());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        const QJsonObject reply = fixture.running().handle(SocketCommandHandler::addProjectRequest(folder.path()));
+
+        QCOMPARE(reply.value(u"ok"_s).toBool(), false);
+        QVERIFY2(reply.value(u"error"_s).toString().startsWith(u"无法保存设置："_s), qPrintable(reply.value(u"error"_s).toString()));
+        QVERIFY(fixture.settings.projects().isEmpty());
+        QVERIFY(fixture.agent->projects().isEmpty());
+        // The panel says so too.
+        QCOMPARE(fixture.actions().talkMessage(), std::optional(reply.value(u"error"_s).toString()));
+    }
+
+    void installingToolsAnswersWithTheAgents()
     {
         Fixture fixture;
         fixture.installedAgents = {u"Claude Code"_s};
-        const QJsonObject reply = fixture.running().handle(RemoteControl::installToolsRequest());
+        QSignalSpy changed(&fixture.actions(), &HelperActions::toolsChanged);
+        const QJsonObject reply = fixture.running().handle(SocketCommandHandler::installToolsRequest());
         QCOMPARE(reply.value(u"ok"_s).toBool(), true);
         QCOMPARE(reply.value(u"agents"_s).toArray(), QJsonArray({u"Claude Code"_s}));
         QCOMPARE(reply.value(u"status"_s).toObject().value(u"toolsInstalled"_s).toBool(), true);
-        QCOMPARE(fixture.panelRebuilds, 1);
+        QCOMPARE(reply.value(u"status"_s).toObject().value(u"toolsAgents"_s).toArray(), QJsonArray({u"Claude Code"_s}));
+        // The open panel redraws from this.
+        QCOMPARE(changed.size(), 1);
     }
 
     void aFailedInstallationIsReportedAsThePanelWouldShowIt()
     {
         Fixture fixture;
         fixture.installFailure = u"“bin”不是文件夹。"_s;
-        const QJsonObject reply = fixture.running().handle(RemoteControl::installToolsRequest());
+        const QJsonObject reply = fixture.running().handle(SocketCommandHandler::installToolsRequest());
         QCOMPARE(reply.value(u"ok"_s).toBool(), false);
         QCOMPARE(reply.value(u"error"_s).toString(), u"安装失败：“bin”不是文件夹。"_s);
-        QCOMPARE(fixture.panelRebuilds, 0);
+        QCOMPARE(fixture.actions().installMessage(), std::optional(u"安装失败：“bin”不是文件夹。"_s));
+        QCOMPARE(fixture.actions().isToolsInstalled(), false);
         // Not logged, as in the panel.
         QVERIFY(fixture.systemLog.isEmpty());
     }
@@ -273,32 +346,33 @@ private Q_SLOTS:
     void theLoginItemAnswersWithTheStateReadBack()
     {
         Fixture fixture;
-        RemoteControl control = fixture.running();
-        QJsonObject reply = control.handle(RemoteControl::loginItemRequest(true));
+        SocketCommandHandler commands = fixture.running();
+        QSignalSpy changed(&fixture.actions(), &HelperActions::opensAtLoginChanged);
+        QJsonObject reply = commands.handle(SocketCommandHandler::loginItemRequest(true));
         QCOMPARE(reply.value(u"ok"_s).toBool(), true);
         QCOMPARE(reply.value(u"status"_s).toObject().value(u"opensAtLogin"_s).toBool(), true);
-        QCOMPARE(fixture.panelRebuilds, 1);
+        QCOMPARE(changed.size(), 1);
 
         fixture.loginItemFailure = u"<NSCocoaErrorDomain error 513: 无法写入>"_s;
-        reply = control.handle(RemoteControl::loginItemRequest(false));
+        reply = commands.handle(SocketCommandHandler::loginItemRequest(false));
         QCOMPARE(reply.value(u"ok"_s).toBool(), false);
         QCOMPARE(reply.value(u"status"_s).toObject().value(u"opensAtLogin"_s).toBool(), true);
         const QString line = u"LumafoldMac login item error: <NSCocoaErrorDomain error 513: 无法写入>"_s;
         QCOMPARE(reply.value(u"error"_s).toString(), line);
         // Still one line in the log, as from the panel.
         QCOMPARE(fixture.systemLog, QStringList{line});
-        QCOMPARE(fixture.panelRebuilds, 2);
+        QCOMPARE(changed.size(), 2);
     }
 
     void reopenIsOnlyForTheRunningCopy()
     {
         Fixture fixture;
-        QCOMPARE(fixture.running().handle(RemoteControl::reopenRequest()).value(u"ok"_s).toBool(), true);
+        QCOMPARE(fixture.running().handle(SocketCommandHandler::reopenRequest()).value(u"ok"_s).toBool(), true);
         QCOMPARE(fixture.reopens, 1);
-        QCOMPARE(fixture.stopped().handle(RemoteControl::reopenRequest()).value(u"ok"_s).toBool(), false);
+        QCOMPARE(fixture.stopped().handle(SocketCommandHandler::reopenRequest()).value(u"ok"_s).toBool(), false);
         QCOMPARE(fixture.reopens, 1);
     }
 };
 
-LUMAFOLD_TEST_MAIN(TestRemoteControl)
-#include "testRemoteControl.moc"
+LUMAFOLD_TEST_MAIN(TestSocketCommandHandler)
+#include "testSocketCommandHandler.moc"
