@@ -96,7 +96,8 @@ int report(const Invocation &invocation, const QJsonObject &reply, const Output 
 
     if (invocation.action == Action::LoginItem && !status.isEmpty()) {
         // The state read back is the answer, whether or not the change took.
-        output.out(u"%1：%2\n"_s.arg(StatusTexts::opensAtLoginTitle(), onOffText(status.value(u"opensAtLogin"_s).toBool())));
+        output.out(
+            u"%1：%2\n"_s.arg(StatusTexts::opensAtLoginTitle(), onOffText(status.value(u"opensAtLogin"_s).toBool())));
         if (!ok)
             output.err(error + u'\n');
         return ok ? exitSuccess : exitFailure;
@@ -128,7 +129,8 @@ int report(const Invocation &invocation, const QJsonObject &reply, const Output 
         output.out(u"已移除 %1\n"_s.arg(reply.value(u"project"_s).toObject().value(u"key"_s).toString()));
         break;
     case Action::AllowEdits:
-        output.out(u"%1：%2\n"_s.arg(StatusTexts::allowsEditsTitle(), onOffText(status.value(u"allowsEdits"_s).toBool())));
+        output.out(
+            u"%1：%2\n"_s.arg(StatusTexts::allowsEditsTitle(), onOffText(status.value(u"allowsEdits"_s).toBool())));
         break;
     case Action::InstallTools:
         output.out(toolsText(reply.value(u"agents"_s).toArray()) + u'\n');
@@ -248,8 +250,8 @@ QCoro::Task<int> execute(Invocation invocation, Output output, Options options)
     SingleInstance::Contact contact = co_await instance.contact(options.patience);
 
     if (contact.socket) {
-        const std::optional<QJsonObject> reply =
-            co_await SingleInstance::exchange(*contact.socket, request, options.replyTimeout);
+        const std::optional<QJsonObject> reply = co_await SingleInstance::exchange(*contact.socket, request,
+                                                                                   options.replyTimeout);
         if (!reply) {
             output.err(u"%1：岚屿 Mac 助手正在运行，但 %2 秒内没有回应；什么都没有改。\n"_s.arg(
                 programName, seconds(options.replyTimeout)));
@@ -259,8 +261,8 @@ QCoro::Task<int> execute(Invocation invocation, Output output, Options options)
     }
 
     if (!contact.holdsLock) {
-        output.err(u"%1：岚屿 Mac 助手正在运行，但 %2 秒内连不上它；什么都没有改。\n"_s.arg(
-            programName, seconds(options.patience)));
+        output.err(u"%1：岚屿 Mac 助手正在运行，但 %2 秒内连不上它；什么都没有改。\n"_s.arg(programName,
+                                                                                            seconds(options.patience)));
         co_return exitFailure;
     }
 
@@ -312,7 +314,7 @@ QString statusText(const QJsonObject &status, const QDateTime &now, bool colors,
     for (const QJsonValue &value : projects) {
         const QJsonObject project = value.toObject();
         line(u"  %1  %2  %3"_s.arg(project.value(u"key"_s).toString(), project.value(u"name"_s).toString(),
-                                  project.value(u"path"_s).toString()));
+                                   project.value(u"path"_s).toString()));
     }
     line(u"  %1：%2"_s.arg(StatusTexts::allowsEditsTitle(), onOffText(status.value(u"allowsEdits"_s).toBool())));
     if (!status.value(u"claudeFound"_s).toBool())
@@ -324,10 +326,12 @@ QString statusText(const QJsonObject &status, const QDateTime &now, bool colors,
         line(StatusTexts::recentTitle());
         for (const QJsonValue &value : activities) {
             const QJsonObject activity = value.toObject();
-            line(u"  "_s + StatusTexts::activityQuestion(activity.value(u"target"_s).toString(),
-                                                       activity.value(u"text"_s).toString()));
-            line(u"    "_s + StatusTexts::activityAnswer(optionalText(activity.value(u"reply"_s)),
-                                                         optionalText(activity.value(u"error"_s))));
+            line(u"  "_s
+                 + StatusTexts::activityQuestion(activity.value(u"target"_s).toString(),
+                                                 activity.value(u"text"_s).toString()));
+            line(u"    "_s
+                 + StatusTexts::activityAnswer(optionalText(activity.value(u"reply"_s)),
+                                               optionalText(activity.value(u"error"_s))));
         }
     }
 

@@ -100,10 +100,10 @@ HelperPanel::HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *pare
     layout->addWidget(buildRecentCard());
     layout->addWidget(buildFooter());
 
-    for (auto signal : {&TalkAgent::projectsChanged, &TalkAgent::statusChanged, &TalkAgent::isConnectedChanged,
-                        &TalkAgent::isWorkingChanged, &TalkAgent::activitiesChanged, &TalkAgent::memoryCountChanged,
-                        &TalkAgent::lastMemoryAtChanged, &TalkAgent::memoryProblemChanged,
-                        &TalkAgent::allowsEditsChanged})
+    for (auto signal :
+         {&TalkAgent::projectsChanged, &TalkAgent::statusChanged, &TalkAgent::isConnectedChanged,
+          &TalkAgent::isWorkingChanged, &TalkAgent::activitiesChanged, &TalkAgent::memoryCountChanged,
+          &TalkAgent::lastMemoryAtChanged, &TalkAgent::memoryProblemChanged, &TalkAgent::allowsEditsChanged})
         connect(&m_agent, signal, this, &HelperPanel::redraw);
     connect(&m_actions, &HelperActions::toolsChanged, this, [this] {
         drawMemoryCard();
@@ -203,7 +203,8 @@ Card *HelperPanel::buildMemoryCard()
     countFont.setWeight(QFont::DemiBold);
     m_countLabel->setFont(countFont);
     Appearance::setTone(m_countLabel, Tone::Primary);
-    m_countCaption = makeLabel(StatusTexts::memoryCountCaption(), TextStyle::Callout, Tone::Secondary, u"memoryCountCaption"_s);
+    m_countCaption = makeLabel(StatusTexts::memoryCountCaption(), TextStyle::Callout, Tone::Secondary,
+                               u"memoryCountCaption"_s);
     // Both texts sit on one baseline: lift the smaller one by the difference of the descents.
     const int lift = QFontMetrics(countFont).descent() - QFontMetrics(m_countCaption->font()).descent();
     m_countCaption->setContentsMargins(0, 0, 0, qMax(0, lift));
@@ -215,7 +216,8 @@ Card *HelperPanel::buildMemoryCard()
     m_lastMemoryLine = makeLabel(QString(), TextStyle::Caption, Tone::Secondary, u"lastMemoryLine"_s);
     m_memoryCard->addItem(m_lastMemoryLine);
 
-    m_memoryEmptyHint = makeLabel(StatusTexts::memoryEmptyHint(), TextStyle::Callout, Tone::Secondary, u"memoryEmptyHint"_s, true);
+    m_memoryEmptyHint = makeLabel(StatusTexts::memoryEmptyHint(), TextStyle::Callout, Tone::Secondary,
+                                  u"memoryEmptyHint"_s, true);
     m_memoryCard->addItem(m_memoryEmptyHint);
 
     m_memoryProblemText = makeLabel(QString(), TextStyle::Caption, Tone::Red, u"memoryProblemText"_s, true);
@@ -255,7 +257,7 @@ Card *HelperPanel::buildMemoryCard()
         u"QPushButton { background: %1; color: white; border: none; border-radius: 6px; padding: 6px 12px; }"
         u"QPushButton:hover { background: %2; }"
         u"QPushButton:pressed { background: %3; }"_s.arg(accent.name(), accent.lighter(108).name(),
-                                                          accent.darker(115).name()));
+                                                         accent.darker(115).name()));
     connect(m_installButton, &QPushButton::clicked, this, &HelperPanel::install);
     m_memoryCard->addItem(m_installButton);
 
@@ -273,7 +275,8 @@ Card *HelperPanel::buildTalkCard()
     m_talkCard = new Card(StatusTexts::talkTitle(), u"applewatch"_s);
     m_talkCard->setObjectName(u"talkCard"_s);
 
-    m_projectsEmptyHint = makeLabel(StatusTexts::projectsEmptyHint(), TextStyle::Callout, Tone::Secondary, u"projectsEmptyHint"_s, true);
+    m_projectsEmptyHint = makeLabel(StatusTexts::projectsEmptyHint(), TextStyle::Callout, Tone::Secondary,
+                                    u"projectsEmptyHint"_s, true);
     m_talkCard->addItem(m_projectsEmptyHint);
 
     m_projectList = new QWidget;
@@ -300,28 +303,28 @@ Card *HelperPanel::buildTalkCard()
     rowLayout->setSpacing(8);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(1);
-    texts->addWidget(makeLabel(StatusTexts::allowsEditsTitle(), TextStyle::Callout, Tone::Primary, u"allowsEditsTitle"_s));
+    texts->addWidget(
+        makeLabel(StatusTexts::allowsEditsTitle(), TextStyle::Callout, Tone::Primary, u"allowsEditsTitle"_s));
     texts->addWidget(makeLabel(u"关闭时 Claude Code 只能读文件和搜索。"_s, TextStyle::Caption, Tone::Secondary,
                                u"allowsEditsCaption"_s, true));
     rowLayout->addLayout(texts, 1);
     m_allowsEditsSwitch = new Switch;
     m_allowsEditsSwitch->setObjectName(u"allowsEditsSwitch"_s);
     m_allowsEditsSwitch->setAccessibleName(StatusTexts::allowsEditsTitle());
-    connect(m_allowsEditsSwitch, &QAbstractButton::clicked, this,
-            [this](bool checked) {
-                try {
-                    m_actions.setAllowsEdits(checked);
-                } catch (const Error &) {
-                    // The talk message says why; the switch goes back to what is saved.
-                    drawTalkCard();
-                }
-            });
+    connect(m_allowsEditsSwitch, &QAbstractButton::clicked, this, [this](bool checked) {
+        try {
+            m_actions.setAllowsEdits(checked);
+        } catch (const Error &) {
+            // The talk message says why; the switch goes back to what is saved.
+            drawTalkCard();
+        }
+    });
     rowLayout->addWidget(m_allowsEditsSwitch, 0, Qt::AlignVCenter);
     m_talkCard->addItem(allowsEditsRow);
 
     m_claudeWarning = makeSymbolLabel(u"exclamationmark.triangle.fill"_s,
-                                      makeLabel(StatusTexts::claudeMissing(), TextStyle::Caption,
-                                                Tone::Orange, u"claudeWarningText"_s, true),
+                                      makeLabel(StatusTexts::claudeMissing(), TextStyle::Caption, Tone::Orange,
+                                                u"claudeWarningText"_s, true),
                                       Tone::Orange, u"claudeWarning"_s, &m_claudeWarningIcon);
     m_talkCard->addItem(m_claudeWarning);
     return m_talkCard;
@@ -391,8 +394,8 @@ void HelperPanel::drawMemoryCard()
     m_countRow->setVisible(count > 0);
     m_memoryEmptyHint->setVisible(count <= 0);
     m_countLabel->setText(QString::number(count));
-    const std::optional<QString> last =
-        StatusTexts::lastReceived(count, m_agent.lastMemoryAt(), m_clock->now().toLocalTime(), QLocale());
+    const std::optional<QString> last = StatusTexts::lastReceived(count, m_agent.lastMemoryAt(),
+                                                                  m_clock->now().toLocalTime(), QLocale());
     m_lastMemoryLine->setVisible(last.has_value());
     m_lastMemoryLine->setText(last.value_or(QString()));
 

@@ -88,8 +88,8 @@ void MenuBarSketch::drawSymbols()
 {
     Appearance::applyTones(this);
     // The highlighted icon is white on the application's accent colour.
-    m_highlight->setPixmap(Symbols::pixmap(u"applewatch.radiowaves.left.and.right"_s, symbolSize, Qt::white,
-                                           devicePixelRatioF()));
+    m_highlight->setPixmap(
+        Symbols::pixmap(u"applewatch.radiowaves.left.and.right"_s, symbolSize, Qt::white, devicePixelRatioF()));
     m_highlight->setStyleSheet(u"QLabel { background: %1; border-radius: %2px; }"_s.arg(
         palette().color(QPalette::Highlight).name(), QString::number(int(highlightRadius))));
 }

@@ -44,7 +44,8 @@ TerminationSignals::TerminationSignals(QObject *parent)
     m_writeEnd = ends[1];
     pipeWriteEnd.store(m_writeEnd);
 
-    struct sigaction action {};
+    struct sigaction action
+    {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     // Calls the handler interrupts carry on, so nothing else in the program sees EINTR.

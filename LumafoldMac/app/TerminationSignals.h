@@ -35,6 +35,8 @@ private:
     int m_readEnd = -1;
     int m_writeEnd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
-    struct sigaction m_previousTerminate {};
-    struct sigaction m_previousInterrupt {};
+    struct sigaction m_previousTerminate
+    {};
+    struct sigaction m_previousInterrupt
+    {};
 };

@@ -110,8 +110,10 @@ void TrayItem::placeUnderIcon()
     // A tray at the bottom of the screen: the panel opens above it.
     if (topLeft.y() + size.height() > available.bottom())
         topLeft.setY(icon.top() - gapToIcon - size.height());
-    topLeft.setX(std::clamp(topLeft.x(), available.left(), std::max(available.left(), available.right() - size.width())));
-    topLeft.setY(std::clamp(topLeft.y(), available.top(), std::max(available.top(), available.bottom() - size.height())));
+    topLeft.setX(
+        std::clamp(topLeft.x(), available.left(), std::max(available.left(), available.right() - size.width())));
+    topLeft.setY(
+        std::clamp(topLeft.y(), available.top(), std::max(available.top(), available.bottom() - size.height())));
     m_panel->move(topLeft);
 }
 

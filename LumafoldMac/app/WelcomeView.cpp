@@ -63,15 +63,17 @@ WelcomeView::WelcomeView(std::function<void()> onDone, QWidget *parent)
     stack->addWidget(makeText(u"岚屿 Mac 助手已经在运行"_s, titleFont, Tone::Primary, u"title"_s));
     stack->addSpacing(itemSpacing);
 
-    stack->addWidget(makeText(u"它住在屏幕右上角的菜单栏里，没有窗口，也不在 Dock 里。点菜单栏里的手表图标，就能打开设置。"_s,
-                              Appearance::font(TextStyle::Body), Tone::Secondary, u"explanation"_s));
+    stack->addWidget(
+        makeText(u"它住在屏幕右上角的菜单栏里，没有窗口，也不在 Dock 里。点菜单栏里的手表图标，就能打开设置。"_s,
+                 Appearance::font(TextStyle::Body), Tone::Secondary, u"explanation"_s));
     stack->addSpacing(itemSpacing);
 
     stack->addWidget(new MenuBarSketch);
     stack->addSpacing(itemSpacing - MenuBarSketch::arrowOverhang);
 
-    stack->addWidget(makeText(u"看不到这个图标？带刘海的 MacBook 上，菜单栏图标太多时新图标会被刘海挡住。按住 ⌘ 把不常用的图标拖出菜单栏，或者退出几个菜单栏 App，就能看到。"_s,
-                              Appearance::font(TextStyle::Footnote), Tone::Secondary, u"notchHint"_s));
+    stack->addWidget(makeText(
+        u"看不到这个图标？带刘海的 MacBook 上，菜单栏图标太多时新图标会被刘海挡住。按住 ⌘ 把不常用的图标拖出菜单栏，或者退出几个菜单栏 App，就能看到。"_s,
+        Appearance::font(TextStyle::Footnote), Tone::Secondary, u"notchHint"_s));
     stack->addSpacing(itemSpacing + 4);
 
     m_doneButton->setObjectName(u"doneButton"_s);

@@ -12,9 +12,9 @@
 #include "CoroTest.h"
 
 #include "agent/TalkAgent.h"
-#include "settings/Settings.h"
 #include "cloud/LocalCloudDatabase.h"
 #include "memory/MemoryStore.h"
+#include "settings/Settings.h"
 
 #include "platform/Sqlite.h"
 
@@ -41,9 +41,11 @@ QList<MemoryStore::Segment> makeSegments(int count)
     segments.reserve(count);
     for (int index = 0; index < count; ++index) {
         const QDateTime start = first.addSecs(qint64(index) * 60);
-        segments.append({u"segment-%1"_s.arg(index), start, start.addSecs(58),
-                         u"[我] 那就按 28 块一个月定价吧，第 %1 段。[说话人 2] 可以，我们下周再确认一次报价和交付时间。"_s.arg(index),
-                         start.addSecs(90)});
+        segments.append(
+            {u"segment-%1"_s.arg(index), start, start.addSecs(58),
+             u"[我] 那就按 28 块一个月定价吧，第 %1 段。[说话人 2] 可以，我们下周再确认一次报价和交付时间。"_s.arg(
+                 index),
+             start.addSecs(90)});
     }
     return segments;
 }
@@ -68,8 +70,8 @@ private:
 
 void reportRate(benchmark::State &state)
 {
-    state.counters["segments_per_second"] =
-        benchmark::Counter(double(batchSize), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["segments_per_second"] = benchmark::Counter(double(batchSize),
+                                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void MemoryStoreApply(benchmark::State &state)

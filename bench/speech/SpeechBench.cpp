@@ -34,11 +34,13 @@ void runTool(const QString &program, const QStringList &arguments)
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     if (!process.waitForFinished(60'000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        throw std::runtime_error(qPrintable(u"%1 failed: %2"_s.arg(program, QString::fromLocal8Bit(process.readAll()))));
+        throw std::runtime_error(
+            qPrintable(u"%1 failed: %2"_s.arg(program, QString::fromLocal8Bit(process.readAll()))));
 }
 
 // The spoken question, made once with flite and encoded like a watch recording.
-struct Recording {
+struct Recording
+{
     QTemporaryDir folder;
     QString file;
     double seconds = 0;

@@ -101,7 +101,7 @@ private Q_SLOTS:
         for (const QString &folder : {u"a/notes"_s, u"b/Notes"_s, u"c/NOTES"_s, u"a/notes"_s, u"d/!!!"_s, u"e/___"_s})
             returned << actions->addProject(f.folder(folder)).key;
 
-        const QStringList expected{u"notes"_s,  u"notes-2"_s, u"notes-2-2"_s,
+        const QStringList expected{u"notes"_s,       u"notes-2"_s, u"notes-2-2"_s,
                                    u"notes-2-2-2"_s, u"project"_s, u"project-2"_s};
         QCOMPARE(returned, expected);
         // The same folder twice is allowed; the list is stored whole, in order.
@@ -314,8 +314,8 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("agentsAfter");
 
         QTest::newRow("never installed: nothing runs") << false << false << 0 << QStringList{};
-        QTest::newRow("installed: new agents picked up") << true << false << 1
-                                                        << QStringList{u"Claude Code"_s, u"Pi"_s};
+        QTest::newRow("installed: new agents picked up")
+            << true << false << 1 << QStringList{u"Claude Code"_s, u"Pi"_s};
         QTest::newRow("installed, the refresh fails") << true << true << 1 << QStringList{u"Claude Code"_s};
     }
 

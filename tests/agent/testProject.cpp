@@ -48,10 +48,10 @@ private Q_SLOTS:
         QTest::newRow("trailing slash dropped, name keeps its case")
             << u"/home/me/ReadMe Notes/"_s << QStringList{}
             << QStringList{u"readmenotes"_s, u"ReadMe Notes"_s, u"/home/me/ReadMe Notes"_s};
-        QTest::newRow("dots in the path resolved") << u"/srv/a/../My App"_s << QStringList{}
-                                                   << QStringList{u"myapp"_s, u"My App"_s, u"/srv/My App"_s};
-        QTest::newRow("a taken key grows -2") << u"/b/Notes"_s << QStringList{u"notes"_s}
-                                              << QStringList{u"notes-2"_s, u"Notes"_s, u"/b/Notes"_s};
+        QTest::newRow("dots in the path resolved")
+            << u"/srv/a/../My App"_s << QStringList{} << QStringList{u"myapp"_s, u"My App"_s, u"/srv/My App"_s};
+        QTest::newRow("a taken key grows -2")
+            << u"/b/Notes"_s << QStringList{u"notes"_s} << QStringList{u"notes-2"_s, u"Notes"_s, u"/b/Notes"_s};
         QTest::newRow("-2 taken too: -2-2, never -3")
             << u"/c/NOTES"_s << QStringList{u"notes"_s, u"notes-2"_s, u"notes-3"_s}
             << QStringList{u"notes-2-2"_s, u"NOTES"_s, u"/c/NOTES"_s};

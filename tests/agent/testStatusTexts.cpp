@@ -35,12 +35,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("locale");
         QTest::addColumn<std::optional<QString>>("expected");
 
-        QTest::newRow("three minutes") << qint64(12) << qint64(200) << u"zh_CN"_s << std::optional(u"最近收到 3分钟前"_s);
+        QTest::newRow("three minutes") << qint64(12) << qint64(200) << u"zh_CN"_s
+                                       << std::optional(u"最近收到 3分钟前"_s);
         QTest::newRow("yesterday") << qint64(1) << qint64(25 * 3600) << u"zh_CN"_s << std::optional(u"最近收到 昨天"_s);
         QTest::newRow("the user's language after the fixed words")
             << qint64(1) << qint64(200) << u"en_US"_s << std::optional(u"最近收到 3 minutes ago"_s);
-        QTest::newRow("no segments: a date means nothing") << qint64(0) << qint64(200) << u"zh_CN"_s
-                                                           << std::optional<QString>();
+        QTest::newRow("no segments: a date means nothing")
+            << qint64(0) << qint64(200) << u"zh_CN"_s << std::optional<QString>();
         QTest::newRow("no date") << qint64(5) << qint64(-1) << u"zh_CN"_s << std::optional<QString>();
     }
 

@@ -226,7 +226,8 @@ void TestTalkAgentIngest::moreComingPagesAreReadInOneCall()
 
     QList<std::optional<QByteArray>> tokensStoredBeforeEachRead;
     cloud().setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
-        if (call.operation == FakeCloudDatabase::Operation::RecordZoneChanges && call.zone == TalkSchema::memoryZoneID())
+        if (call.operation == FakeCloudDatabase::Operation::RecordZoneChanges
+            && call.zone == TalkSchema::memoryZoneID())
             tokensStoredBeforeEachRead.append(m_fixture->settings->memoryChangeToken());
         return std::nullopt;
     });

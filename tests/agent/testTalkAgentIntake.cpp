@@ -146,7 +146,8 @@ void TestTalkAgentIntake::pendingRequestsComeOldestFirstAcrossPages()
     ask(u"second"_s, base.addSecs(-20));
     ask(u"zeroth"_s, Clock::distantPast());
     QStringList names;
-    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
         names << text;
         co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
     };
@@ -192,7 +193,8 @@ void TestTalkAgentIntake::expiredTalkTokenRestartsFromTheBeginning()
 {
     addProjects({u"notes"_s});
     QStringList asked;
-    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
         asked << text;
         co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
     };
@@ -296,7 +298,8 @@ void TestTalkAgentIntake::routingChoosesTheProject()
     // The only "notes"-like project has the key notes-2 (its folder is named "notes-2").
     addProjects({u"notes-2"_s, u"web"_s});
     QString ranIn;
-    m_fixture->runClaude = [&](QString, QString folder, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+    m_fixture->runClaude = [&](QString, QString folder, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
         ranIn = folder;
         co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
     };
@@ -332,14 +335,16 @@ void TestTalkAgentIntake::noProjectsAtAllFails()
 
 void TestTalkAgentIntake::spokenQuestionOutcomes_data()
 {
-    QTest::addColumn<QString>("transcript");    // used when no failure
+    QTest::addColumn<QString>("transcript"); // used when no failure
     QTest::addColumn<bool>("fails");
     QTest::addColumn<QString>("replyText");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("errorText");
 
-    QTest::newRow("transcribed and answered") << u"what changed today"_s << false << u"answer"_s << u"done"_s << QString();
-    QTest::newRow("empty transcript") << QString() << false << u"没听到内容，请再说一遍"_s << u"error"_s << u"没听到内容"_s;
+    QTest::newRow("transcribed and answered")
+        << u"what changed today"_s << false << u"answer"_s << u"done"_s << QString();
+    QTest::newRow("empty transcript") << QString() << false << u"没听到内容，请再说一遍"_s << u"error"_s
+                                      << u"没听到内容"_s;
     QTest::newRow("transcription fails") << QString() << true << u"没听清：这台 Mac 不能识别这种语言"_s << u"error"_s
                                          << u"这台 Mac 不能识别这种语言"_s;
 }
@@ -371,7 +376,8 @@ void TestTalkAgentIntake::spokenQuestionOutcomes()
         co_return QString(transcript);
     };
     QString prompt;
-    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
         prompt = text;
         co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
     };
@@ -417,7 +423,8 @@ void TestTalkAgentIntake::fieldsOfTheWrongTypeCountAsAbsent()
 {
     addProjects({u"notes"_s});
     QString prompt = u"unset"_s;
-    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
         prompt = text;
         co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
     };
@@ -471,7 +478,8 @@ void TestTalkAgentIntake::requestsAreHandledOneAtATime()
     QStringList order;
     int running = 0;
     int maxRunning = 0;
-    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
         maxRunning = std::max(maxRunning, ++running);
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
         order << text;
@@ -500,7 +508,8 @@ void TestTalkAgentIntake::everyQuestionReachesClaudeOnceWhicheverCloudCallFails(
             fixture.cloud->put(request, base.addSecs(-30 + i));
         }
         QMap<QString, int> runs;
-        fixture.runClaude = [&](QString text, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+        fixture.runClaude = [&](QString text, QString, std::optional<QString>,
+                                bool) -> QCoro::Task<ClaudeRunner::Reply> {
             ++runs[text];
             co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
         };

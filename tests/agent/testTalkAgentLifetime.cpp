@@ -148,7 +148,8 @@ void TestTalkAgentLifetime::stopWhileIdleEndsTheLoop()
     auto agent = m_fixture->make();
     agent->start();
     // A few passes, so the loop is in its sleep between two of them.
-    QTRY_VERIFY(m_fixture->calls(FakeCloudDatabase::Operation::RecordZoneChanges, TalkSchema::talkZoneID()).size() >= 2);
+    QTRY_VERIFY(m_fixture->calls(FakeCloudDatabase::Operation::RecordZoneChanges, TalkSchema::talkZoneID()).size()
+                >= 2);
 
     CoroTest::await(agent->stop());
     QVERIFY(!agent->isStarted());

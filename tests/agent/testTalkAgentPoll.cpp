@@ -118,7 +118,10 @@ void TestTalkAgentPoll::failingZoneSaveShowsStatusLogsAndRecovers()
     CoroTest::await(agent->poll());
     QCOMPARE(agent->isConnected(), false);
     QCOMPARE(agent->status(), u"iCloud 出错：The Internet connection appears to be offline."_s);
-    QCOMPARE(fixture.log, QStringList{u"LumafoldMac CloudKit error: <CKErrorDomain error 3: The Internet connection appears to be offline.>"_s});
+    QCOMPARE(
+        fixture.log,
+        QStringList{
+            u"LumafoldMac CloudKit error: <CKErrorDomain error 3: The Internet connection appears to be offline.>"_s});
     QVERIFY(fixture.cloud->calls(FakeCloudDatabase::Operation::RecordZoneChanges).isEmpty());
 
     // Every pass tries the zone again; the status keeps the error until a pass completes.

@@ -53,8 +53,7 @@ void TestTalkAgentState::projectsAreReadWholeOrNotAtAll_data()
         << QVariant(QByteArray(R"([{"key":"a","name":"A","path":"/a"},{"key":"b","name":"B","path":"/b"}])")) << 2;
     QTest::newRow("one object lacks path")
         << QVariant(QByteArray(R"([{"key":"a","name":"A","path":"/a"},{"key":"b","name":"B"}])")) << 0;
-    QTest::newRow("a member of the wrong type")
-        << QVariant(QByteArray(R"([{"key":1,"name":"A","path":"/a"}])")) << 0;
+    QTest::newRow("a member of the wrong type") << QVariant(QByteArray(R"([{"key":1,"name":"A","path":"/a"}])")) << 0;
     QTest::newRow("not an array") << QVariant(QByteArray(R"({"key":"a"})")) << 0;
     QTest::newRow("not JSON") << QVariant(QByteArray("garbage")) << 0;
     QTest::newRow("a string instead of data") << QVariant(u"[]"_s) << 0;

@@ -75,7 +75,8 @@ private Q_SLOTS:
         QVERIFY(delegate.welcomeWindow());
         QCOMPARE(visibleWelcomeWindows(), QList<QWidget *>{delegate.welcomeWindow()});
         QVERIFY(!watcher.settingsAtShow.isEmpty());
-        QVERIFY2(watcher.settingsAtShow.first().contains(u"didShowWelcome=true"_s), qPrintable(watcher.settingsAtShow.first()));
+        QVERIFY2(watcher.settingsAtShow.first().contains(u"didShowWelcome=true"_s),
+                 qPrintable(watcher.settingsAtShow.first()));
         QCOMPARE(settings.didShowWelcome(), true);
     }
 

@@ -121,9 +121,8 @@ private Q_SLOTS:
         QTest::newRow("status") << QStringList{u"status"_s} << ok({Action::Status});
         QTest::newRow("status --json") << QStringList{u"status"_s, u"--json"_s} << ok({Action::Status, true});
         QTest::newRow("projects list") << QStringList{u"projects"_s, u"list"_s} << ok({Action::ProjectsList});
-        QTest::newRow("projects add, relative")
-            << QStringList{u"projects"_s, u"add"_s, u"notes/../app"_s}
-            << ok({Action::ProjectsAdd, false, u"/work/here/app"_s});
+        QTest::newRow("projects add, relative") << QStringList{u"projects"_s, u"add"_s, u"notes/../app"_s}
+                                                << ok({Action::ProjectsAdd, false, u"/work/here/app"_s});
         QTest::newRow("projects add, absolute with trailing slash")
             << QStringList{u"projects"_s, u"add"_s, u"/srv/My App/"_s}
             << ok({Action::ProjectsAdd, false, u"/srv/My App"_s});
@@ -131,11 +130,15 @@ private Q_SLOTS:
                                         << ok({Action::ProjectsAdd, false, u"/work/here"_s});
         QTest::newRow("projects remove") << QStringList{u"projects"_s, u"remove"_s, u"notes-2"_s}
                                          << ok({Action::ProjectsRemove, false, u"notes-2"_s});
-        QTest::newRow("allow-edits on") << QStringList{u"allow-edits"_s, u"on"_s} << ok({Action::AllowEdits, false, {}, true});
-        QTest::newRow("allow-edits off") << QStringList{u"allow-edits"_s, u"off"_s} << ok({Action::AllowEdits, false, {}, false});
+        QTest::newRow("allow-edits on") << QStringList{u"allow-edits"_s, u"on"_s}
+                                        << ok({Action::AllowEdits, false, {}, true});
+        QTest::newRow("allow-edits off") << QStringList{u"allow-edits"_s, u"off"_s}
+                                         << ok({Action::AllowEdits, false, {}, false});
         QTest::newRow("install-tools") << QStringList{u"install-tools"_s} << ok({Action::InstallTools});
-        QTest::newRow("login-item on") << QStringList{u"login-item"_s, u"on"_s} << ok({Action::LoginItem, false, {}, true});
-        QTest::newRow("login-item off") << QStringList{u"login-item"_s, u"off"_s} << ok({Action::LoginItem, false, {}, false});
+        QTest::newRow("login-item on") << QStringList{u"login-item"_s, u"on"_s}
+                                       << ok({Action::LoginItem, false, {}, true});
+        QTest::newRow("login-item off") << QStringList{u"login-item"_s, u"off"_s}
+                                        << ok({Action::LoginItem, false, {}, false});
 
         QTest::newRow("unknown subcommand") << QStringList{u"restart"_s} << rejected;
         QTest::newRow("option instead of a subcommand") << QStringList{u"--json"_s} << rejected;
@@ -146,7 +149,8 @@ private Q_SLOTS:
         QTest::newRow("projects with an unknown verb") << QStringList{u"projects"_s, u"rename"_s} << rejected;
         QTest::newRow("projects list with more") << QStringList{u"projects"_s, u"list"_s, u"all"_s} << rejected;
         QTest::newRow("projects add without a folder") << QStringList{u"projects"_s, u"add"_s} << rejected;
-        QTest::newRow("projects add with two folders") << QStringList{u"projects"_s, u"add"_s, u"a"_s, u"b"_s} << rejected;
+        QTest::newRow("projects add with two folders")
+            << QStringList{u"projects"_s, u"add"_s, u"a"_s, u"b"_s} << rejected;
         QTest::newRow("projects add with an option") << QStringList{u"projects"_s, u"add"_s, u"--force"_s} << rejected;
         QTest::newRow("projects remove without a key") << QStringList{u"projects"_s, u"remove"_s} << rejected;
         QTest::newRow("allow-edits alone") << QStringList{u"allow-edits"_s} << rejected;
@@ -177,10 +181,12 @@ private Q_SLOTS:
             {u"memoryProblem"_s, QJsonValue(QJsonValue::Null)},
             {u"toolsInstalled"_s, true},
             {u"toolsAgents"_s, QJsonArray{u"Claude Code"_s, u"Codex"_s}},
-            {u"projects"_s, QJsonArray{QJsonObject{{u"key"_s, u"myapp"_s}, {u"name"_s, u"My App"_s}, {u"path"_s, u"/srv/My App"_s}}}},
+            {u"projects"_s,
+             QJsonArray{QJsonObject{{u"key"_s, u"myapp"_s}, {u"name"_s, u"My App"_s}, {u"path"_s, u"/srv/My App"_s}}}},
             {u"allowsEdits"_s, false},
             {u"claudeFound"_s, true},
-            {u"activities"_s, QJsonArray{QJsonObject{{u"target"_s, u"My App"_s}, {u"text"_s, u"测试过了吗"_s},
+            {u"activities"_s, QJsonArray{QJsonObject{{u"target"_s, u"My App"_s},
+                                                     {u"text"_s, u"测试过了吗"_s},
                                                      {u"reply"_s, QJsonValue(QJsonValue::Null)},
                                                      {u"error"_s, u"超时了"_s}}}},
             {u"opensAtLogin"_s, true},
@@ -522,11 +528,12 @@ private Q_SLOTS:
         LocalCloudDatabase cloud(LocalCloudDatabase::defaultDirectory(TalkSchema::containerIdentifier()));
         const auto advertisedTargets = [&]() -> QString {
             try {
-                const ZoneChanges changes =
-                    CoroTest::await(cloud.recordZoneChanges(TalkSchema::talkZoneID(), std::nullopt));
+                const ZoneChanges changes = CoroTest::await(
+                    cloud.recordZoneChanges(TalkSchema::talkZoneID(), std::nullopt));
                 QString targets;
                 for (const ChangedRecord &changed : changes.changed) {
-                    if (changed.recordID == TalkSchema::heartbeatRecordID() && std::holds_alternative<CloudRecord>(changed.result))
+                    if (changed.recordID == TalkSchema::heartbeatRecordID()
+                        && std::holds_alternative<CloudRecord>(changed.result))
                         targets = std::get<CloudRecord>(changed.result).string(u"targets"_s).value_or(QString());
                 }
                 return targets;

@@ -65,8 +65,9 @@ void TestElidedLabel::keepsToItsLineCount_data()
     QTest::addColumn<int>("expectedLines");
     QTest::addColumn<bool>("elided");
 
-    const QString chinese = u"这是一个很长的回答，它会在面板里换行好几次，直到超出允许的行数为止，然后在最后一行末尾用省略号结束，"
-                            u"后面还有更多的文字不会显示出来，因为面板只给它三行。"_s;
+    const QString chinese =
+        u"这是一个很长的回答，它会在面板里换行好几次，直到超出允许的行数为止，然后在最后一行末尾用省略号结束，"
+        u"后面还有更多的文字不会显示出来，因为面板只给它三行。"_s;
     QTest::newRow("short text, one of two lines") << 2 << u"home：hello"_s << 1 << false;
     QTest::newRow("long Chinese text, two lines") << 2 << chinese << 2 << true;
     QTest::newRow("long Chinese text, three lines") << 3 << chinese << 3 << true;

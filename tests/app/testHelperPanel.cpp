@@ -132,8 +132,9 @@ struct Fixture
             if (row->isVisibleTo(panel.get()))
                 result << row;
         }
-        std::sort(result.begin(), result.end(),
-                  [this](QWidget *a, QWidget *b) { return a->mapTo(panel.get(), QPoint()).y() < b->mapTo(panel.get(), QPoint()).y(); });
+        std::sort(result.begin(), result.end(), [this](QWidget *a, QWidget *b) {
+            return a->mapTo(panel.get(), QPoint()).y() < b->mapTo(panel.get(), QPoint()).y();
+        });
         return result;
     }
 
@@ -181,7 +182,8 @@ bool sameRgb(const QColor &a, const QColor &b)
 
 // Written out, not taken from StatusTexts: the panel must show exactly these.
 const QString noProjectsHint = u"添加一个项目文件夹，手表上「问 AI」的问题就会交给那里的 Claude Code。"_s;
-const QString memoryEmptyHint = u"还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s;
+const QString memoryEmptyHint =
+    u"还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s;
 const QString claudeMissing = u"没找到 claude 命令，请先安装 Claude Code。"_s;
 const QString installButtonText = u"安装 lumafold 命令和 Skill"_s;
 const QString installHint = u"装好后，Claude Code、Codex、Pi 就能查你说过的话。"_s;
@@ -313,7 +315,8 @@ void TestHelperPanel::longStatusStaysOnOneLine()
 {
     Fixture &f = *m_fixture;
     f.open();
-    const QString status = u"iCloud 出错：服务器暂时无法处理这个请求，请稍后再试；如果问题一直存在，请检查网络和 iCloud 登录状态"_s;
+    const QString status =
+        u"iCloud 出错：服务器暂时无法处理这个请求，请稍后再试；如果问题一直存在，请检查网络和 iCloud 登录状态"_s;
     f.agent->setStatus(status);
     f.settle();
 
@@ -345,17 +348,18 @@ void TestHelperPanel::memoryCard_data()
         << u"panel-memory-one.png"_s;
     QTest::newRow("many with date three minutes ago")
         << qint64(1234) << qint64(200) << QString()
-        << QStringList{u"读取记忆"_s, u"1234"_s, u"段转写在这台 Mac 上"_s, u"最近收到 3分钟前"_s, installButtonText,
-                       installHint}
+        << QStringList{u"读取记忆"_s,         u"1234"_s,         u"段转写在这台 Mac 上"_s,
+                       u"最近收到 3分钟前"_s, installButtonText, installHint}
         << u"panel-memory-count.png"_s;
     QTest::newRow("yesterday")
         << qint64(7) << qint64(25 * 3600) << QString()
-        << QStringList{u"读取记忆"_s, u"7"_s, u"段转写在这台 Mac 上"_s, u"最近收到 昨天"_s, installButtonText, installHint}
+        << QStringList{u"读取记忆"_s,     u"7"_s,     u"段转写在这台 Mac 上"_s, u"最近收到 昨天"_s,
+                       installButtonText, installHint}
         << QString();
-    QTest::newRow("problem with count")
-        << qint64(3) << qint64(-1) << problem
-        << QStringList{u"读取记忆"_s, u"3"_s, u"段转写在这台 Mac 上"_s, problem, installButtonText, installHint}
-        << u"panel-memory-problem.png"_s;
+    QTest::newRow("problem with count") << qint64(3) << qint64(-1) << problem
+                                        << QStringList{u"读取记忆"_s,     u"3"_s,     u"段转写在这台 Mac 上"_s, problem,
+                                                       installButtonText, installHint}
+                                        << u"panel-memory-problem.png"_s;
     QTest::newRow("problem with empty hint")
         << qint64(0) << qint64(-1) << problem
         << QStringList{u"读取记忆"_s, memoryEmptyHint, problem, installButtonText, installHint} << QString();
@@ -487,8 +491,8 @@ void TestHelperPanel::successfulInstallSwitchesToInstalledView()
 
     QVERIFY(f.actions->isToolsInstalled());
     QCOMPARE(f.actions->installedAgents(), (QStringList{u"Claude Code"_s, u"Codex"_s}));
-    QCOMPARE(f.texts(u"memoryCard"_s).mid(2),
-             (QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}));
+    QCOMPARE(f.texts(u"memoryCard"_s).mid(2), (QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s,
+                                                           u"例如：「我昨天和谁聊了报价？」"_s}));
     QVERIFY(QFileInfo(f.home.path() + u"/.local/bin/lumafold"_s).isExecutable());
 
     // Reinstalling with one agent fewer shows the new list.
@@ -539,7 +543,8 @@ void TestHelperPanel::talkCardListsProjectsInOrder()
 void TestHelperPanel::longPathIsShortenedInTheMiddle()
 {
     Fixture &f = *m_fixture;
-    const QString path = u"/home/someone/Projects/clients/an-unusually-long-client-name/services/payments/backend-api"_s;
+    const QString path =
+        u"/home/someone/Projects/clients/an-unusually-long-client-name/services/payments/backend-api"_s;
     f.storeProjects({project(u"backend-api"_s, path)});
     f.open();
     f.settle();
@@ -764,14 +769,16 @@ void TestHelperPanel::recentCardAppearsAndGoesWithActivities()
     QVERIFY(!f.isShown(u"recentCard"_s));
     f.screenshot(u"panel-no-activities.png"_s);
 
-    const QString longReply = u"我看了一下仓库，问题出在配置文件的路径上：服务启动时读取的是旧的目录，所以新的设置一直没有生效。"
-                              u"我已经把路径改成从环境变量读取，并补上了测试，现在所有测试都通过了。另外顺手清理了两个没用的依赖。"_s;
+    const QString longReply =
+        u"我看了一下仓库，问题出在配置文件的路径上：服务启动时读取的是旧的目录，所以新的设置一直没有生效。"
+        u"我已经把路径改成从环境变量读取，并补上了测试，现在所有测试都通过了。另外顺手清理了两个没用的依赖。"_s;
     QList<TalkAgent::Activity> activities;
     activities << activity(1, longReply, std::nullopt)
                << activity(2, std::nullopt, u"Claude Code 超过 10 分钟没有回复"_s)
                << activity(3, std::nullopt, std::nullopt) << activity(4, u"四"_s, std::nullopt)
                << activity(5, u"五"_s, std::nullopt);
-    activities[0].text = u"帮我看看为什么新的设置一直不生效，是不是哪里的路径写错了？顺便把相关的测试也跑一遍，看看有没有别的地方也受影响。"_s;
+    activities[0].text =
+        u"帮我看看为什么新的设置一直不生效，是不是哪里的路径写错了？顺便把相关的测试也跑一遍，看看有没有别的地方也受影响。"_s;
     f.agent->setActivities(activities);
     f.settle();
 
@@ -859,7 +866,8 @@ void TestHelperPanel::quitEndsTheApplication()
 {
     Fixture &f = *m_fixture;
     f.open();
-    QTimer::singleShot(0, f.panel.get(), [&] { QTest::mouseClick(f.find<QPushButton>(u"quitButton"_s), Qt::LeftButton); });
+    QTimer::singleShot(0, f.panel.get(),
+                       [&] { QTest::mouseClick(f.find<QPushButton>(u"quitButton"_s), Qt::LeftButton); });
     // A guard, so a quit button that does nothing fails instead of hanging.
     QTimer guard;
     guard.setSingleShot(true);

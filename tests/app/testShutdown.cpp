@@ -83,8 +83,7 @@ void arrangeSettings()
 std::unique_ptr<QProcess> ask(const QString &question)
 {
     auto process = std::make_unique<QProcess>();
-    process->start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-cloud"),
-                   {u"ask"_s, u"--timeout"_s, u"120"_s, question});
+    process->start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-cloud"), {u"ask"_s, u"--timeout"_s, u"120"_s, question});
     return process;
 }
 

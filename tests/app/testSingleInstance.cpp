@@ -57,8 +57,9 @@ private Q_SLOTS:
         EchoHandler echo;
         QVERIFY2(instance.listen(echo.handler()), qPrintable(instance.errorString()));
 
-        QCOMPARE(QFileInfo(instance.directory()).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
-                                                                  | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+        QCOMPARE(QFileInfo(instance.directory()).permissions()
+                     & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
+                        | QFile::ExeOther),
                  QFile::Permissions());
         const QFileInfo socket(instance.socketPath());
         QVERIFY(socket.exists());
@@ -103,8 +104,8 @@ private Q_SLOTS:
         SingleInstance::Contact contact = CoroTest::await(client.contact(2s));
         QVERIFY(!contact.holdsLock);
         QVERIFY(contact.socket);
-        const std::optional<QJsonObject> reply =
-            CoroTest::await(SingleInstance::exchange(*contact.socket, {{u"command"_s, u"hello"_s}}, 2s));
+        const std::optional<QJsonObject> reply = CoroTest::await(
+            SingleInstance::exchange(*contact.socket, {{u"command"_s, u"hello"_s}}, 2s));
         QVERIFY(reply);
         QCOMPARE(reply->value(u"echo"_s).toString(), u"hello"_s);
         QCOMPARE(echo.calls, 1);
@@ -204,8 +205,8 @@ private Q_SLOTS:
         QVERIFY(contact.socket);
         QElapsedTimer timer;
         timer.start();
-        const std::optional<QJsonObject> reply =
-            CoroTest::await(SingleInstance::exchange(*contact.socket, {{u"command"_s, u"status"_s}}, 500ms));
+        const std::optional<QJsonObject> reply = CoroTest::await(
+            SingleInstance::exchange(*contact.socket, {{u"command"_s, u"status"_s}}, 500ms));
         QVERIFY(!reply);
         QVERIFY(timer.elapsed() >= 500);
         QVERIFY(timer.elapsed() < 5000);

@@ -102,8 +102,8 @@ class TestSocketCommandHandler : public QObject
 private:
     static TalkAgent::Activity activity(const QString &text, std::optional<QString> reply, std::optional<QString> error)
     {
-        return {QUuid::createUuid(), u"notes"_s, text, std::move(reply), std::move(error),
-                QDateTime(QDate(2026, 5, 1), QTime(9, 30), Qt::UTC)};
+        return {QUuid::createUuid(), u"notes"_s,       text,
+                std::move(reply),    std::move(error), QDateTime(QDate(2026, 5, 1), QTime(9, 30), Qt::UTC)};
     }
 
 private Q_SLOTS:
@@ -211,7 +211,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QJsonObject>("request");
         QTest::addColumn<QString>("error");
-        QTest::newRow("unknown command") << QJsonObject{{u"command"_s, u"format-disk"_s}} << u"不认识的请求：format-disk"_s;
+        QTest::newRow("unknown command") << QJsonObject{{u"command"_s, u"format-disk"_s}}
+                                         << u"不认识的请求：format-disk"_s;
         QTest::newRow("no command") << QJsonObject{} << u"不认识的请求："_s;
         QTest::newRow("allow edits without a boolean")
             << QJsonObject{{u"command"_s, u"setAllowsEdits"_s}, {u"enabled"_s, u"yes"_s}}
@@ -220,8 +221,8 @@ private Q_SLOTS:
             << QJsonObject{{u"command"_s, u"setLoginItem"_s}} << u"开机时自动启动只能是开或关"_s;
         QTest::newRow("relative folder") << SocketCommandHandler::addProjectRequest(u"notes"_s)
                                          << u"文件夹的路径不完整：notes"_s;
-        QTest::newRow("folder that is not text") << QJsonObject{{u"command"_s, u"addProject"_s}, {u"path"_s, 7}}
-                                                 << u"文件夹的路径不完整："_s;
+        QTest::newRow("folder that is not text")
+            << QJsonObject{{u"command"_s, u"addProject"_s}, {u"path"_s, 7}} << u"文件夹的路径不完整："_s;
         QTest::newRow("missing folder") << SocketCommandHandler::addProjectRequest(u"/no/such/folder"_s)
                                         << u"没有这个文件夹：/no/such/folder"_s;
         QTest::newRow("unknown project") << SocketCommandHandler::removeProjectRequest(u"nope"_s)
@@ -309,7 +310,8 @@ private Q_SLOTS:
         const QJsonObject reply = fixture.running().handle(SocketCommandHandler::addProjectRequest(folder.path()));
 
         QCOMPARE(reply.value(u"ok"_s).toBool(), false);
-        QVERIFY2(reply.value(u"error"_s).toString().startsWith(u"无法保存设置："_s), qPrintable(reply.value(u"error"_s).toString()));
+        QVERIFY2(reply.value(u"error"_s).toString().startsWith(u"无法保存设置："_s),
+                 qPrintable(reply.value(u"error"_s).toString()));
         QVERIFY(fixture.settings.projects().isEmpty());
         QVERIFY(fixture.agent->projects().isEmpty());
         // The panel says so too.

@@ -9,14 +9,13 @@
 
 namespace {
 
-void earlierHandler(int)
-{
-}
+void earlierHandler(int) {}
 
 // The disposition of a signal right now.
 struct sigaction dispositionOf(int signalNumber)
 {
-    struct sigaction current {};
+    struct sigaction current
+    {};
     ::sigaction(signalNumber, nullptr, &current);
     return current;
 }
@@ -65,12 +64,16 @@ private Q_SLOTS:
 
     void theEarlierDispositionsComeBack()
     {
-        struct sigaction ignore {};
+        struct sigaction ignore
+        {};
         ignore.sa_handler = SIG_IGN;
-        struct sigaction custom {};
+        struct sigaction custom
+        {};
         custom.sa_handler = earlierHandler;
-        struct sigaction savedInterrupt {};
-        struct sigaction savedTerminate {};
+        struct sigaction savedInterrupt
+        {};
+        struct sigaction savedTerminate
+        {};
         ::sigaction(SIGINT, &ignore, &savedInterrupt);
         ::sigaction(SIGTERM, &custom, &savedTerminate);
 

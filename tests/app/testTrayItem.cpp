@@ -53,10 +53,7 @@ class TestTrayItem : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        QApplication::setQuitOnLastWindowClosed(false);
-    }
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
 
     void theSymbolFollowsWhetherAQuestionIsWorkedOn()
     {

@@ -78,7 +78,7 @@ Changes readAll(CloudDatabase &database, const CloudZoneID &zone, std::optional<
             }
             if (record->recordID() != change.recordID)
                 fail(u"the change of %1 carries the record %2"_s.arg(change.recordID.recordName,
-                                                                       record->recordID().recordName));
+                                                                     record->recordID().recordName));
             result.changed << change.recordID.recordName;
             result.records << *record;
         }
@@ -310,8 +310,8 @@ void CloudDatabaseContract::changedKeysSaveTouchesOnlyTheKeysSet()
     QFETCH(bool, fromReadBack);
     CoroTest::await(database().saveZone(talk));
     const QString audio = writeFile(u"question.m4a"_s, audioBytes);
-    save(database(), {note(u"r"_s, talk,
-                           {{u"a"_s, u"1"_s}, {u"b"_s, u"2"_s}, {u"c"_s, u"3"_s}, {u"audio"_s, CloudAsset(audio)}})});
+    save(database(),
+         {note(u"r"_s, talk, {{u"a"_s, u"1"_s}, {u"b"_s, u"2"_s}, {u"c"_s, u"3"_s}, {u"audio"_s, CloudAsset(audio)}})});
     const CloudRecord first = stored(database(), {u"r"_s, talk});
     QVERIFY(first.modificationDate());
     waitForTheClockToPass(*first.modificationDate());
@@ -440,8 +440,7 @@ void CloudDatabaseContract::aStaleChangeTagCountsOnlyWhenChecked()
         save(database(), {stale}, policy);
         QCOMPARE(stored(database(), {u"r"_s, talk}).string(u"v"_s), std::optional(u"mine"_s));
     } else {
-        const auto error =
-            CoroTest::awaitFailure<CloudError>(database().modifyRecords({stale}, {}, policy, true));
+        const auto error = CoroTest::awaitFailure<CloudError>(database().modifyRecords({stale}, {}, policy, true));
         QVERIFY(error);
         QCOMPARE(int(error->cloudCode()), int(CloudError::ServerRecordChanged));
         QCOMPARE(stored(database(), {u"r"_s, talk}).string(u"v"_s), std::optional(u"second"_s));
@@ -499,18 +498,17 @@ void CloudDatabaseContract::aFailedCallStoresNothing_data()
     QTest::newRow("a record in a missing zone, changed keys")
         << QList<CloudRecord>{note(u"lost"_s, missing)} << QList<CloudRecordID>{} << SavePolicy::ChangedKeys
         << int(CloudError::ZoneNotFound);
-    QTest::newRow("a deletion in a missing zone")
-        << QList<CloudRecord>{} << QList<CloudRecordID>{{u"lost"_s, missing}} << SavePolicy::AllKeys
-        << int(CloudError::ZoneNotFound);
+    QTest::newRow("a deletion in a missing zone") << QList<CloudRecord>{} << QList<CloudRecordID>{{u"lost"_s, missing}}
+                                                  << SavePolicy::AllKeys << int(CloudError::ZoneNotFound);
     QTest::newRow("a record changed on the server since")
         << QList<CloudRecord>{stale} << QList<CloudRecordID>{} << SavePolicy::IfServerRecordUnchanged
         << int(CloudError::ServerRecordChanged);
     QTest::newRow("an asset whose file does not exist")
         << QList<CloudRecord>{note(u"withAudio"_s, talk, {{u"audio"_s, goneFile}})} << QList<CloudRecordID>{}
         << SavePolicy::AllKeys << int(CloudError::InvalidArguments);
-    QTest::newRow("an invalid date")
-        << QList<CloudRecord>{note(u"dated"_s, talk, {{u"when"_s, QDateTime()}})} << QList<CloudRecordID>{}
-        << SavePolicy::AllKeys << int(CloudError::InvalidArguments);
+    QTest::newRow("an invalid date") << QList<CloudRecord>{note(u"dated"_s, talk, {{u"when"_s, QDateTime()}})}
+                                     << QList<CloudRecordID>{} << SavePolicy::AllKeys
+                                     << int(CloudError::InvalidArguments);
 }
 
 void CloudDatabaseContract::aFailedCallStoresNothing()
@@ -520,8 +518,8 @@ void CloudDatabaseContract::aFailedCallStoresNothing()
     QFETCH(SavePolicy, policy);
     QFETCH(int, code);
     CoroTest::await(database().saveZone(talk));
-    save(database(), {note(u"existing"_s, talk, {{u"v"_s, u"old"_s}}), note(u"b"_s, talk, {{u"v"_s, u"b1"_s}}),
-                      note(u"doomed"_s)});
+    save(database(),
+         {note(u"existing"_s, talk, {{u"v"_s, u"old"_s}}), note(u"b"_s, talk, {{u"v"_s, u"b1"_s}}), note(u"doomed"_s)});
     const Changes before = readAll(database(), talk);
 
     // Good changes first, the bad one last: nothing of the call may stay behind.
@@ -532,8 +530,7 @@ void CloudDatabaseContract::aFailedCallStoresNothing()
     saving += badSaving;
     QList<CloudRecordID> deleting{{u"doomed"_s, talk}};
     deleting += badDeleting;
-    const auto error =
-        CoroTest::awaitFailure<CloudError>(database().modifyRecords(saving, deleting, policy, true));
+    const auto error = CoroTest::awaitFailure<CloudError>(database().modifyRecords(saving, deleting, policy, true));
     QVERIFY(error);
     QCOMPARE(error->domain(), CloudError::domainName());
     QCOMPARE(int(error->cloudCode()), code);
@@ -740,7 +737,7 @@ void CloudDatabaseContract::fieldValuesRoundTrip()
     if (const auto *date = std::get_if<QDateTime>(&readValue))
         QCOMPARE(date->offsetFromUtc(), 0);
     const QStringList keys = std::holds_alternative<std::monostate>(expected) ? QStringList{u"other"_s}
-                                                                               : QStringList{u"other"_s, u"value"_s};
+                                                                              : QStringList{u"other"_s, u"value"_s};
     QCOMPARE(read.fields().keys(), keys);
     QCOMPARE(read.string(u"other"_s), std::optional(u"kept"_s));
     QCOMPARE(read.recordType(), u"Note"_s);

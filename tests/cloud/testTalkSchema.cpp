@@ -26,8 +26,7 @@ private Q_SLOTS:
             << u"notes\tNotes\nweb-site\tWeb Site"_s;
         QTest::newRow("list order is kept, not sorted")
             << QList<Target>{{u"zeta"_s, u"Z"_s}, {u"alpha"_s, u"A"_s}} << u"zeta\tZ\nalpha\tA"_s;
-        QTest::newRow("names are not escaped")
-            << QList<Target>{{u"x"_s, u"岚屿 \\ notes"_s}} << u"x\t岚屿 \\ notes"_s;
+        QTest::newRow("names are not escaped") << QList<Target>{{u"x"_s, u"岚屿 \\ notes"_s}} << u"x\t岚屿 \\ notes"_s;
         QTest::newRow("an empty name still has its tab") << QList<Target>{{u"k"_s, QString()}} << u"k\t"_s;
     }
 

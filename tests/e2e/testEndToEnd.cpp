@@ -112,10 +112,12 @@ void TestEndToEnd::cleanupTestCase()
 void TestEndToEnd::heartbeatAdvertisesTheStoredProject()
 {
     ToolResult heartbeat;
-    QVERIFY(QTest::qWaitFor([&] {
-        heartbeat = cloudTool({u"heartbeat"_s});
-        return heartbeat.exitCode == 0;
-    }, 20000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            heartbeat = cloudTool({u"heartbeat"_s});
+            return heartbeat.exitCode == 0;
+        },
+        20000));
     QVERIFY2(heartbeat.out.contains(u"targets: e2enotes\\tE2E Notes\n"_s), qPrintable(heartbeat.out));
     QVERIFY(heartbeat.out.contains(u"deviceName: "_s));
 }
@@ -151,7 +153,8 @@ void TestEndToEnd::unroutableAndLateQuestionsFail()
     QVERIFY2(unknown.err.contains(u"Mac 上没有这个项目：nosuch"_s), qPrintable(unknown.err));
 
     const QString elevenMinutesAgo = QString::number(QDateTime::currentSecsSinceEpoch() - 11 * 60);
-    const ToolResult late = cloudTool({u"ask"_s, u"--created-at"_s, elevenMinutesAgo, u"--timeout"_s, u"60"_s, u"late"_s});
+    const ToolResult late = cloudTool(
+        {u"ask"_s, u"--created-at"_s, elevenMinutesAgo, u"--timeout"_s, u"60"_s, u"late"_s});
     QCOMPARE(late.exitCode, 1);
     QVERIFY2(late.err.contains(u"expired"_s), qPrintable(late.err));
     QVERIFY(late.err.contains(u"超过 10 分钟，已作废"_s));
@@ -165,10 +168,13 @@ void TestEndToEnd::spokenQuestionIsTranscribedAndAnswered()
         QSKIP("flite and ffmpeg make the spoken question");
     const QString wav = QDir::homePath() + u"/question.wav"_s;
     const QString m4a = QDir::homePath() + u"/question.m4a"_s;
-    QCOMPARE(QProcess::execute(flite, {u"-voice"_s, u"rms"_s, u"-t"_s, u"what is the weather tomorrow"_s, u"-o"_s, wav}), 0);
-    QCOMPARE(QProcess::execute(ffmpeg, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-i"_s, wav, u"-c:a"_s, u"aac"_s, m4a}), 0);
+    QCOMPARE(
+        QProcess::execute(flite, {u"-voice"_s, u"rms"_s, u"-t"_s, u"what is the weather tomorrow"_s, u"-o"_s, wav}), 0);
+    QCOMPARE(QProcess::execute(ffmpeg, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-i"_s, wav, u"-c:a"_s, u"aac"_s, m4a}),
+             0);
 
-    const ToolResult spoken = cloudTool({u"ask"_s, u"--audio"_s, m4a, u"--locale"_s, u"en-US"_s, u"--timeout"_s, u"120"_s});
+    const ToolResult spoken = cloudTool(
+        {u"ask"_s, u"--audio"_s, m4a, u"--locale"_s, u"en-US"_s, u"--timeout"_s, u"120"_s});
     QCOMPARE(spoken.exitCode, 0);
     // The transcript is the question Claude Code was given, and the answer repeats it. Judge by
     // the words recognised, not the exact text.
@@ -190,18 +196,22 @@ void TestEndToEnd::segmentsReachTheReaderAndLeaveTheCloud()
     const QString reader = QDir::homePath() + u"/.local/bin/lumafold"_s;
     QVERIFY(QFile::exists(reader));
     QString recent;
-    QVERIFY(QTest::qWaitFor([&] {
-        QProcess process;
-        process.start(reader, {u"recent"_s});
-        process.waitForFinished(10000);
-        recent = QString::fromUtf8(process.readAllStandardOutput());
-        return recent.contains(u"那就按 28 块一个月定价吧。"_s);
-    }, 20000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            QProcess process;
+            process.start(reader, {u"recent"_s});
+            process.waitForFinished(10000);
+            recent = QString::fromUtf8(process.readAllStandardOutput());
+            return recent.contains(u"那就按 28 块一个月定价吧。"_s);
+        },
+        20000));
 
     // The used record is removed from the Memory zone.
-    QVERIFY(QTest::qWaitFor([&] {
-        return !cloudTool({u"dump"_s, u"--zone"_s, u"Memory"_s}).out.contains(u"seg-e2e"_s);
-    }, 20000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return !cloudTool({u"dump"_s, u"--zone"_s, u"Memory"_s}).out.contains(u"seg-e2e"_s);
+        },
+        20000));
     const QJsonObject status = LumafoldMacProcess::status();
     QCOMPARE(status.value(u"memoryCount"_s).toInt(), 1);
 }

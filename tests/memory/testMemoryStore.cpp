@@ -221,8 +221,7 @@ void MemoryStoreTest::failedBatchLeavesFileUnchanged()
     const QString t1 = u"2026-10-24T10:00:00Z"_s;
     const QString t2 = u"2026-10-24T11:00:00Z"_s;
     MemoryStore store;
-    store.apply({segment(u"a"_s, u"a stored"_s, t1), segment(u"x"_s, u"x"_s, t1), segment(u"y"_s, u"y"_s, t1)},
-                {});
+    store.apply({segment(u"a"_s, u"a stored"_s, t1), segment(u"x"_s, u"x"_s, t1), segment(u"y"_s, u"y"_s, t1)}, {});
     const QStringList before = storedRows();
 
     // A connection of the test's own, kept open so a held lock lasts through the batch.

@@ -23,7 +23,8 @@ namespace {
 // The reader runs as on a Mac in UTC+8 without daylight saving time.
 constexpr int localOffset = 8 * 3600;
 
-const QString missingDataMessage = u"还没有记忆数据：在 iPhone 岚屿的「实验室 › 手表对讲」里打开「让 Mac 上的 AI 读取我的记忆」，并保持岚屿 Mac 助手运行。"_s;
+const QString missingDataMessage =
+    u"还没有记忆数据：在 iPhone 岚屿的「实验室 › 手表对讲」里打开「让 Mac 上的 AI 读取我的记忆」，并保持岚屿 Mac 助手运行。"_s;
 
 const QString usageText = u"lumafold recent [minutes]              last N minutes (default 60)\n"
                           "lumafold today | yesterday\n"
@@ -54,7 +55,7 @@ Segment segment(const QString &start, const QString &end, const QString &text)
 QString line(const Segment &segment)
 {
     return segment.start.toOffsetFromUtc(localOffset).toString(u"yyyy-MM-dd HH:mm"_s) + u"–"_s
-           + segment.end.toOffsetFromUtc(localOffset).toString(u"HH:mm"_s) + u"  "_s + segment.text;
+         + segment.end.toOffsetFromUtc(localOffset).toString(u"HH:mm"_s) + u"  "_s + segment.text;
 }
 
 QStringList lines(const QList<Segment> &segments)
@@ -253,12 +254,11 @@ void MemoryTextsTest::commands_data()
         << dayEdges << QStringList{u"day"_s, u"2026-10-24"_s}
         << QStringList{u"2026-10-24 00:00–00:01  first"_s, u"2026-10-24 23:59–00:00  last"_s};
     QTest::newRow("day that is not a date") << dayEdges << QStringList{u"day"_s, u"someday"_s} << QStringList{};
-    QTest::newRow("day that looks like an option")
-        << dayEdges << QStringList{u"day"_s, u"-version"_s} << QStringList{};
+    QTest::newRow("day that looks like an option") << dayEdges << QStringList{u"day"_s, u"-version"_s} << QStringList{};
     QTest::newRow("stats") << dayEdges << QStringList{u"stats"_s}
                            << QStringList{u"4 segments, 2026-10-23 to 2026-10-25 00:01"_s};
-    QTest::newRow("stats on an empty table") << QList<Segment>{} << QStringList{u"stats"_s}
-                                             << QStringList{u"0 segments, - to -"_s};
+    QTest::newRow("stats on an empty table")
+        << QList<Segment>{} << QStringList{u"stats"_s} << QStringList{u"0 segments, - to -"_s};
 
     // The span 2026-10-24 22:00 to 2026-10-25 02:00 local is 14:00Z to 18:00Z.
     const QList<Segment> rangeEdges{
@@ -293,11 +293,11 @@ void MemoryTextsTest::commands_data()
         << QStringList{u"2026-10-20 10:00–10:01  [我] 报价和价格都谈了"_s, u"2026-10-21 10:00–10:01  [我] 价格再说"_s};
     QTest::newRow("search keyword given twice counts twice")
         << quotes << QStringList{u"search"_s, u"--all"_s, u"别的"_s, u"报价"_s, u"报价"_s}
-        << QStringList{u"2026-10-20 10:00–10:01  [我] 报价和价格都谈了"_s, u"2026-10-22 10:00–10:01  [说话人 2] 别的事"_s};
-    QTest::newRow("search folds ASCII case")
-        << quotes << QStringList{u"search"_s, u"Price"_s, u"--all"_s}
-        << QStringList{u"2026-10-19 10:00–10:01  It's the PRICE, isn't it"_s,
-                       u"2026-10-18 10:00–10:01  its price -version .tables"_s};
+        << QStringList{u"2026-10-20 10:00–10:01  [我] 报价和价格都谈了"_s,
+                       u"2026-10-22 10:00–10:01  [说话人 2] 别的事"_s};
+    QTest::newRow("search folds ASCII case") << quotes << QStringList{u"search"_s, u"Price"_s, u"--all"_s}
+                                             << QStringList{u"2026-10-19 10:00–10:01  It's the PRICE, isn't it"_s,
+                                                            u"2026-10-18 10:00–10:01  its price -version .tables"_s};
     QTest::newRow("search keyword with a single quote")
         << quotes << QStringList{u"search"_s, u"--all"_s, u"it's"_s}
         << QStringList{u"2026-10-19 10:00–10:01  It's the PRICE, isn't it"_s};

@@ -49,7 +49,8 @@ Keys storedKeys(const TestHome &home)
 
 int mode(const QString &path)
 {
-    struct stat status{};
+    struct stat status
+    {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return -1;
     return int(status.st_mode & 07777);
@@ -134,11 +135,12 @@ void MemoryToolsTest::install_data()
     QTest::newRow(".pi without agent") << QStringList{u".pi"_s} << QStringList{} << QStringList{};
     QTest::newRow("only Pi") << QStringList{u".pi/agent"_s} << QStringList{u"Pi"_s}
                              << QStringList{u".pi/agent/skills/lumafold/SKILL.md"_s};
-    QTest::newRow("all four")
-        << QStringList{u".agents"_s, u".pi/agent"_s, u".codex"_s, u".claude/skills"_s}
-        << QStringList{u"Claude Code"_s, u"Codex"_s, u"Pi"_s}
-        << QStringList{u".agents/skills/lumafold/SKILL.md"_s, u".claude/skills/lumafold/SKILL.md"_s,
-                       u".codex/skills/lumafold/SKILL.md"_s, u".pi/agent/skills/lumafold/SKILL.md"_s};
+    QTest::newRow("all four") << QStringList{u".agents"_s, u".pi/agent"_s, u".codex"_s, u".claude/skills"_s}
+                              << QStringList{u"Claude Code"_s, u"Codex"_s, u"Pi"_s}
+                              << QStringList{u".agents/skills/lumafold/SKILL.md"_s,
+                                             u".claude/skills/lumafold/SKILL.md"_s,
+                                             u".codex/skills/lumafold/SKILL.md"_s,
+                                             u".pi/agent/skills/lumafold/SKILL.md"_s};
 }
 
 void MemoryToolsTest::install()

@@ -90,9 +90,8 @@ private Q_SLOTS:
             << QByteArray("CREATE TRIGGER refuse BEFORE INSERT ON names BEGIN SELECT RAISE(ABORT, 'refused'); END;"
                           "INSERT INTO names (name) VALUES ('second')")
             << int(SqliteError::Constraint) << SQLITE_CONSTRAINT_TRIGGER << u"refused"_s;
-        QTest::newRow("bind: no such parameter")
-            << u"bind"_s << QByteArray("SELECT ?") << int(SqliteError::Range) << SQLITE_RANGE
-            << u"column index out of range"_s;
+        QTest::newRow("bind: no such parameter") << u"bind"_s << QByteArray("SELECT ?") << int(SqliteError::Range)
+                                                 << SQLITE_RANGE << u"column index out of range"_s;
     }
 
     void failuresCarryTheCodeAndTheMessage()
@@ -132,10 +131,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
 
-        QTest::newRow("the path is a folder") << u"folder"_s << int(SqliteError::CantOpen)
-                                              << u"unable to open database file"_s;
-        QTest::newRow("read-only and missing") << u"missing"_s << int(SqliteError::CantOpen)
-                                               << u"unable to open database file"_s;
+        QTest::newRow("the path is a folder")
+            << u"folder"_s << int(SqliteError::CantOpen) << u"unable to open database file"_s;
+        QTest::newRow("read-only and missing")
+            << u"missing"_s << int(SqliteError::CantOpen) << u"unable to open database file"_s;
     }
 
     void openingFailures()

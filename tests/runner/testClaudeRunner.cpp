@@ -66,14 +66,16 @@ public:
     {
         QDir().mkpath(m_records);
         const QByteArray script = "#!/bin/bash\n"
-                                  "record='" + QFile::encodeName(m_records) + "'\n"
+                                  "record='"
+                                + QFile::encodeName(m_records)
+                                + "'\n"
                                   "printf '%s\\0' \"$@\" > \"$record/argv\"\n"
                                   "pwd -P > \"$record/cwd\"\n"
                                   "printf '%s' \"${PATH-(unset)}\" > \"$record/path\"\n"
                                   "printf '%s' \"${LUMAFOLD_PROBE-(unset)}\" > \"$record/probe\"\n"
                                   "echo $$ > \"$record/pid\"\n"
                                   "/bin/cat > \"$record/stdin\"\n"
-                                  + body + "\n";
+                                + body + "\n";
         writeFile(home + u"/.local/bin/claude"_s, script, executable);
     }
 
@@ -125,7 +127,7 @@ QStringList expectedArguments(const QStringList &middle, const QString &tools, c
 {
     return QStringList{u"-p"_s, u"--output-format"_s, u"json"_s, u"--append-system-prompt"_s,
                        ClaudeRunner::systemPrompt()}
-        + middle + QStringList{u"--allowedTools"_s, tools, u"--"_s, prompt};
+         + middle + QStringList{u"--allowedTools"_s, tools, u"--"_s, prompt};
 }
 
 } // namespace
@@ -298,8 +300,8 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<QByteArray>>("inherited");
         QTest::addColumn<QString>("tail");
 
-        QTest::newRow("inherited PATH follows") << std::optional<QByteArray>("/usr/sbin:/opt/tools/bin")
-                                                << u"/usr/sbin:/opt/tools/bin"_s;
+        QTest::newRow("inherited PATH follows")
+            << std::optional<QByteArray>("/usr/sbin:/opt/tools/bin") << u"/usr/sbin:/opt/tools/bin"_s;
         QTest::newRow("empty PATH leaves the colon last") << std::optional<QByteArray>("") << QString();
         QTest::newRow("no PATH leaves the colon last") << std::optional<QByteArray>() << QString();
     }
@@ -319,10 +321,11 @@ private Q_SLOTS:
 
         CoroTest::await(ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false));
 
-        const QString expected = m_home->path() + u"/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:"_s + tail;
+        const QString expected = m_home->path() + u"/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:"_s
+                               + tail;
         QCOMPARE(QString::fromUtf8(claude.record("path")), expected);
-        QCOMPARE(ClaudeRunner::childPath(m_home->path(), inherited ? std::optional(QString::fromUtf8(*inherited))
-                                                                   : std::nullopt),
+        QCOMPARE(ClaudeRunner::childPath(m_home->path(),
+                                         inherited ? std::optional(QString::fromUtf8(*inherited)) : std::nullopt),
                  expected);
         QCOMPARE(claude.record("probe"), QByteArray("kept as it is = 1"));
     }
@@ -340,9 +343,9 @@ private Q_SLOTS:
         const auto exitText = [](int status) { return u"Claude Code 退出码 "_s + QString::number(status); };
 
         // One object.
-        QTest::newRow("answer with session")
-            << QByteArray(R"({"type":"result","subtype":"success","is_error":false,"result":"三点开会","session_id":"s1"})")
-            << QByteArray() << 0 << true << u"三点开会"_s << std::optional(u"s1"_s);
+        QTest::newRow("answer with session") << QByteArray(
+            R"({"type":"result","subtype":"success","is_error":false,"result":"三点开会","session_id":"s1"})")
+                                             << QByteArray() << 0 << true << u"三点开会"_s << std::optional(u"s1"_s);
         QTest::newRow("answer whatever the exit status")
             << QByteArray(R"({"result":"ok","session_id":"s1"})") << QByteArray("warning\n") << 1 << true << u"ok"_s
             << std::optional(u"s1"_s);
@@ -353,9 +356,9 @@ private Q_SLOTS:
         QTest::newRow("is_error null is a success")
             << QByteArray(R"({"result":"ok","is_error":null,"session_id":null})") << QByteArray() << 0 << true
             << u"ok"_s << none;
-        QTest::newRow("other members are ignored")
-            << QByteArray(R"({"result":"ok","total_cost_usd":0.15,"usage":{"input_tokens":3},"errors":[],"num_turns":1})")
-            << QByteArray() << 0 << true << u"ok"_s << none;
+        QTest::newRow("other members are ignored") << QByteArray(
+            R"({"result":"ok","total_cost_usd":0.15,"usage":{"input_tokens":3},"errors":[],"num_turns":1})")
+                                                   << QByteArray() << 0 << true << u"ok"_s << none;
         QTest::newRow("white space around the object")
             << QByteArray("\n  {\"result\":\"ok\"}  \n") << QByteArray() << 0 << true << u"ok"_s << none;
         QTest::newRow("the agent's own failure")
@@ -369,8 +372,7 @@ private Q_SLOTS:
         QTest::newRow("session_id of the wrong type spoils the reply")
             << QByteArray(R"({"result":"ok","session_id":7})") << QByteArray() << 0 << false << exitText(0) << none;
         QTest::newRow("is_error as text spoils the reply")
-            << QByteArray(R"({"result":"ok","is_error":"false"})") << QByteArray() << 0 << false << exitText(0)
-            << none;
+            << QByteArray(R"({"result":"ok","is_error":"false"})") << QByteArray() << 0 << false << exitText(0) << none;
 
         // Not a reply at all.
         QTest::newRow("not JSON, message on the error stream")
@@ -390,9 +392,10 @@ private Q_SLOTS:
 
         // The verbose form: every message of the session, the reply last among the results.
         QTest::newRow("verbose: the result message")
-            << QByteArray(R"([{"type":"system","subtype":"init","session_id":"s0"},)"
-                          R"({"type":"assistant","message":{"content":[]}},)"
-                          R"({"type":"result","subtype":"success","is_error":false,"result":"答案","session_id":"s2"}])")
+            << QByteArray(
+                   R"([{"type":"system","subtype":"init","session_id":"s0"},)"
+                   R"({"type":"assistant","message":{"content":[]}},)"
+                   R"({"type":"result","subtype":"success","is_error":false,"result":"答案","session_id":"s2"}])")
             << QByteArray() << 0 << true << u"答案"_s << std::optional(u"s2"_s);
         QTest::newRow("verbose: the last result message wins")
             << QByteArray(R"([{"type":"result","result":"old"},{"type":"user"},{"type":"result","result":"new"}])")
@@ -401,17 +404,18 @@ private Q_SLOTS:
             << QByteArray(R"([{"type":"result","result":"ok","session_id":"s3"},{"type":"system","result":"no"}])")
             << QByteArray() << 0 << true << u"ok"_s << std::optional(u"s3"_s);
         QTest::newRow("verbose: the agent's own failure")
-            << QByteArray(R"([{"type":"system"},{"type":"result","is_error":true,"result":"API Error: Rate limit reached"}])")
+            << QByteArray(
+                   R"([{"type":"system"},{"type":"result","is_error":true,"result":"API Error: Rate limit reached"}])")
             << QByteArray() << 0 << false << u"API Error: Rate limit reached"_s << none;
         QTest::newRow("verbose: no result message")
-            << QByteArray(R"([{"type":"system","result":"not the reply"},{"type":"assistant"}])") << QByteArray("stopped")
-            << 1 << false << u"stopped"_s << none;
+            << QByteArray(R"([{"type":"system","result":"not the reply"},{"type":"assistant"}])")
+            << QByteArray("stopped") << 1 << false << u"stopped"_s << none;
         QTest::newRow("verbose: a spoilt last result is not replaced by an older one")
             << QByteArray(R"([{"type":"result","result":"old"},{"type":"result","result":5}])") << QByteArray() << 1
             << false << exitText(1) << none;
         QTest::newRow("verbose: type must be the text result")
-            << QByteArray(R"([{"type":["result"],"result":"x"},"result"])") << QByteArray() << 0 << false
-            << exitText(0) << none;
+            << QByteArray(R"([{"type":["result"],"result":"x"},"result"])") << QByteArray() << 0 << false << exitText(0)
+            << none;
         QTest::newRow("empty array") << QByteArray("[]") << QByteArray() << 0 << false << exitText(0) << none;
 
         // The error stream.
@@ -419,11 +423,13 @@ private Q_SLOTS:
                                                  << false << u"额度已用完 · 1 点重置"_s << none;
         QTest::newRow("error stream keeps its inner line breaks")
             << QByteArray() << QByteArray("first\n\nsecond\n") << 1 << false << u"first\n\nsecond"_s << none;
-        QTest::newRow("error stream blank") << QByteArray() << QByteArray(" \n\t\r\n ") << 4 << false << exitText(4)
-                                            << none;
-        QTest::newRow("error stream binary")
-            << QByteArray() << QByteArray("\x7f" "ELF\x02\x01\x01\x00\xff\xfe\x80", 11) << 5 << false << exitText(5)
-            << none;
+        QTest::newRow("error stream blank")
+            << QByteArray() << QByteArray(" \n\t\r\n ") << 4 << false << exitText(4) << none;
+        QTest::newRow("error stream binary") << QByteArray()
+                                             << QByteArray("\x7f"
+                                                           "ELF\x02\x01\x01\x00\xff\xfe\x80",
+                                                           11)
+                                             << 5 << false << exitText(5) << none;
         QTest::newRow("error stream cut inside a character")
             << QByteArray() << QByteArray("failed: \xe9\x94") << 6 << false << exitText(6) << none;
         QTest::newRow("ended by a signal") << QByteArray() << QByteArray() << -9 << false << exitText(-9) << none;
@@ -472,8 +478,8 @@ private Q_SLOTS:
         // once or the child stalls.
         QTest::newRow("huge output on both streams")
             << (eightMegabytes + "e >&2; " + eightMegabytes + "o; exit 1") << false << QString(8000000, u'e');
-        QTest::newRow("huge answer")
-            << ("printf '{\"result\":\"'; " + eightMegabytes + "a; printf '\"}'") << true << QString(8000000, u'a');
+        QTest::newRow("huge answer") << ("printf '{\"result\":\"'; " + eightMegabytes + "a; printf '\"}'") << true
+                                     << QString(8000000, u'a');
     }
 
     void endsEveryWayAsItShould()
@@ -484,8 +490,8 @@ private Q_SLOTS:
         const FakeClaude claude(m_home->path(), body);
 
         if (succeeds) {
-            const ClaudeRunner::Reply reply =
-                CoroTest::await(ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false));
+            const ClaudeRunner::Reply reply = CoroTest::await(
+                ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false));
             QCOMPARE(reply.text.size(), text.size());
             QVERIFY(reply.text == text);
         } else {
@@ -515,8 +521,8 @@ private Q_SLOTS:
         writeFile(m_home->path() + u"/.local/bin/claude"_s, content, executable);
         const QString folder = folderExists ? m_project->path() : m_project->path() + u"/gone"_s;
 
-        const auto error =
-            CoroTest::awaitFailure<PlatformError>(ClaudeRunner::run(u"hi"_s, folder, std::nullopt, false));
+        const auto error = CoroTest::awaitFailure<PlatformError>(
+            ClaudeRunner::run(u"hi"_s, folder, std::nullopt, false));
 
         QVERIFY(error);
         QVERIFY(!error->localizedDescription().isEmpty());

@@ -22,7 +22,7 @@ using Write = std::function<void(Settings &)>;
 using Read = std::function<QVariant(const Settings &)>;
 
 const QList<QByteArray> changeSignals{
-    "allowsEditsChanged()", "projectsChanged()",      "changeTokenChanged()", "memoryChangeTokenChanged()",
+    "allowsEditsChanged()",    "projectsChanged()",       "changeTokenChanged()", "memoryChangeTokenChanged()",
     "sessionChanged(QString)", "didShowWelcomeChanged()", "memoryToolsChanged()",
 };
 
@@ -53,7 +53,8 @@ private:
 
 QString fileMode(const QString &path)
 {
-    struct stat status {};
+    struct stat status
+    {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return u"missing"_s;
     return QString::number(status.st_mode & 07777, 8);
@@ -108,14 +109,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("announcements");
 
         const QList<Project> projects{project(u"notes"_s), {u"笔记2024"_s, u"笔记 2024"_s, u"/home/me/笔记 2024"_s}};
-        QTest::newRow("allowsEdits")
-            << Write([](Settings &s) { s.setAllowsEdits(true); })
-            << Read([](const Settings &s) { return QVariant(s.allowsEdits()); }) << QVariant(true)
-            << QByteArray("allowsEditsChanged()") << 1;
-        QTest::newRow("projects, in order")
-            << Write([projects](Settings &s) { s.setProjects(projects); })
-            << Read([](const Settings &s) { return QVariant::fromValue(s.projects()); })
-            << QVariant::fromValue(projects) << QByteArray("projectsChanged()") << 1;
+        QTest::newRow("allowsEdits") << Write([](Settings &s) { s.setAllowsEdits(true); })
+                                     << Read([](const Settings &s) { return QVariant(s.allowsEdits()); })
+                                     << QVariant(true) << QByteArray("allowsEditsChanged()") << 1;
+        QTest::newRow("projects, in order") << Write([projects](Settings &s) { s.setProjects(projects); })
+                                            << Read([](const Settings &s) { return QVariant::fromValue(s.projects()); })
+                                            << QVariant::fromValue(projects) << QByteArray("projectsChanged()") << 1;
         QTest::newRow("changeToken, any bytes")
             << Write([](Settings &s) { s.setChangeToken(QByteArray("\0\x01zone-token\xff", 14)); })
             << Read([](const Settings &s) { return QVariant(s.changeToken().value_or("<none>")); })
@@ -128,30 +127,26 @@ private Q_SLOTS:
             << Write([](Settings &s) { s.setSession(u"notes"_s, u"sess-1,2"_s); })
             << Read([](const Settings &s) { return QVariant(s.session(u"notes"_s).value_or(u"<none>"_s)); })
             << QVariant(u"sess-1,2"_s) << QByteArray("sessionChanged(QString)") << 1;
-        QTest::newRow("session removed")
-            << Write([](Settings &s) {
-                   s.setSession(u"notes"_s, u"sess-1"_s);
-                   s.removeSession(u"notes"_s);
-               })
-            << Read([](const Settings &s) { return QVariant(s.session(u"notes"_s).value_or(u"<none>"_s)); })
-            << QVariant(u"<none>"_s) << QByteArray("sessionChanged(QString)") << 2;
-        QTest::newRow("didShowWelcome")
-            << Write([](Settings &s) { s.setDidShowWelcome(true); })
-            << Read([](const Settings &s) { return QVariant(s.didShowWelcome()); }) << QVariant(true)
-            << QByteArray("didShowWelcomeChanged()") << 1;
-        QTest::newRow("memory tools for two agents")
-            << Write([](Settings &s) { s.setMemoryToolsInstalled({u"Claude Code"_s, u"Codex"_s}); })
-            << Read([](const Settings &s) {
-                   return QVariant(QStringList{QVariant(s.memoryToolsInstalled()).toString()} + s.memoryToolsAgents());
-               })
-            << QVariant(QStringList{u"true"_s, u"Claude Code"_s, u"Codex"_s}) << QByteArray("memoryToolsChanged()") << 1;
+        QTest::newRow("session removed") << Write([](Settings &s) {
+            s.setSession(u"notes"_s, u"sess-1"_s);
+            s.removeSession(u"notes"_s);
+        }) << Read([](const Settings &s) { return QVariant(s.session(u"notes"_s).value_or(u"<none>"_s)); })
+                                         << QVariant(u"<none>"_s) << QByteArray("sessionChanged(QString)") << 2;
+        QTest::newRow("didShowWelcome") << Write([](Settings &s) { s.setDidShowWelcome(true); })
+                                        << Read([](const Settings &s) { return QVariant(s.didShowWelcome()); })
+                                        << QVariant(true) << QByteArray("didShowWelcomeChanged()") << 1;
+        QTest::newRow("memory tools for two agents") << Write([](Settings &s) {
+            s.setMemoryToolsInstalled({u"Claude Code"_s, u"Codex"_s});
+        }) << Read([](const Settings &s) {
+            return QVariant(QStringList{QVariant(s.memoryToolsInstalled()).toString()} + s.memoryToolsAgents());
+        }) << QVariant(QStringList{u"true"_s, u"Claude Code"_s, u"Codex"_s})
+                                                     << QByteArray("memoryToolsChanged()") << 1;
         QTest::newRow("memory tools for one agent")
             << Write([](Settings &s) { s.setMemoryToolsInstalled({u"Pi"_s}); })
             << Read([](const Settings &s) { return QVariant(s.memoryToolsAgents()); }) << QVariant(QStringList{u"Pi"_s})
             << QByteArray("memoryToolsChanged()") << 1;
         QTest::newRow("memory tools for no named agent")
-            << Write([](Settings &s) { s.setMemoryToolsInstalled({}); })
-            << Read([](const Settings &s) {
+            << Write([](Settings &s) { s.setMemoryToolsInstalled({}); }) << Read([](const Settings &s) {
                    return QVariant(QStringList{QVariant(s.memoryToolsInstalled()).toString()} + s.memoryToolsAgents());
                })
             << QVariant(QStringList{u"true"_s}) << QByteArray("memoryToolsChanged()") << 1;
@@ -192,14 +187,16 @@ private Q_SLOTS:
         Settings settings(m_path);
         write(settings);
         const QByteArray saved = contents(m_path);
-        struct stat before {};
+        struct stat before
+        {};
         QCOMPARE(::stat(QFile::encodeName(m_path).constData(), &before), 0);
 
         ChangeSpies spies(settings);
         write(settings);
 
         QCOMPARE(spies.fired(), QStringList());
-        struct stat after {};
+        struct stat after
+        {};
         QCOMPARE(::stat(QFile::encodeName(m_path).constData(), &after), 0);
         QCOMPARE(after.st_ino, before.st_ino);
         QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);

@@ -47,7 +47,7 @@ bool run(const QString &program, const QStringList &arguments)
     const bool succeeded = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     if (!succeeded) {
         QTest::qFail(qPrintable(u"%1 %2 failed: %3"_s.arg(program, arguments.join(u' '),
-                                                           QString::fromLocal8Bit(process.readAll()))),
+                                                          QString::fromLocal8Bit(process.readAll()))),
                      __FILE__, __LINE__);
     }
     return succeeded;
@@ -88,23 +88,23 @@ void writeTinyChineseModel(const QString &folder)
     QDir().mkpath(folder);
     QVERIFY(QFile::link(systemAcousticModel(), folder + u"/acoustic"_s));
     writeFile(folder + u"/model.dict"_s, u"什么 W AH T\n"
-                                          "是 IH Z\n"
-                                          "这个 DH AH\n"
-                                          "天气 W EH DH ER\n"
-                                          "明天 T AH M AA R OW\n"_s.toUtf8());
+                                         "是 IH Z\n"
+                                         "这个 DH AH\n"
+                                         "天气 W EH DH ER\n"
+                                         "明天 T AH M AA R OW\n"_s.toUtf8());
     writeFile(folder + u"/model.lm"_s, u"\\data\\\n"
-                                        "ngram 1=7\n"
-                                        "\n"
-                                        "\\1-grams:\n"
-                                        "-0.8451 </s>\n"
-                                        "-99 <s>\n"
-                                        "-0.8451 什么\n"
-                                        "-0.8451 是\n"
-                                        "-0.8451 这个\n"
-                                        "-0.8451 天气\n"
-                                        "-0.8451 明天\n"
-                                        "\n"
-                                        "\\end\\\n"_s.toUtf8());
+                                       "ngram 1=7\n"
+                                       "\n"
+                                       "\\1-grams:\n"
+                                       "-0.8451 </s>\n"
+                                       "-99 <s>\n"
+                                       "-0.8451 什么\n"
+                                       "-0.8451 是\n"
+                                       "-0.8451 这个\n"
+                                       "-0.8451 天气\n"
+                                       "-0.8451 明天\n"
+                                       "\n"
+                                       "\\end\\\n"_s.toUtf8());
 }
 
 void writeModelShell(const QString &folder)

@@ -74,7 +74,8 @@ SpeechModelCatalog MacTranscriberTest::catalog(bool withChinese, bool withEnglis
     QDir().mkpath(userFolder);
     if (withChinese)
         SpeechFixtures::writeTinyChineseModel(userFolder + u"/zh-CN"_s);
-    return SpeechModelCatalog(userFolder, withEnglish ? SpeechModelCatalog::standardSystemModels() : QList<SpeechModel>{});
+    return SpeechModelCatalog(userFolder,
+                              withEnglish ? SpeechModelCatalog::standardSystemModels() : QList<SpeechModel>{});
 }
 
 void MacTranscriberTest::recognisesSpeech_data()

@@ -48,24 +48,24 @@ void SpeechModelCatalogTest::choosesModel_data()
     QTest::newRow("same locale") << QStringList{u"en-US"_s, u"en-GB"_s} << none << u"en-GB"_s << u"user/en-GB"_s;
     QTest::newRow("same language when the locale is missing")
         << QStringList{u"en-US"_s} << none << u"en-GB"_s << u"user/en-US"_s;
-    QTest::newRow("system model serves its language") << none << QStringList{u"en-US"_s} << u"en-GB"_s
-                                                      << u"system/en-US"_s;
+    QTest::newRow("system model serves its language")
+        << none << QStringList{u"en-US"_s} << u"en-GB"_s << u"system/en-US"_s;
     QTest::newRow("user folder before system model of the same locale")
         << QStringList{u"en-US"_s} << QStringList{u"en-US"_s} << u"en-US"_s << u"user/en-US"_s;
     QTest::newRow("same locale of the system before other region of the user")
         << QStringList{u"en-GB"_s} << QStringList{u"en-US"_s} << u"en-US"_s << u"system/en-US"_s;
     QTest::newRow("whole-language folder before other region")
         << QStringList{u"en-AU"_s, u"en"_s} << none << u"en-GB"_s << u"user/en"_s;
-    QTest::newRow("ties go to the first name") << QStringList{u"en-US"_s, u"en-AU"_s} << none << u"en-GB"_s
-                                               << u"user/en-AU"_s;
-    QTest::newRow("folder names in other spellings") << QStringList{u"zh_cn"_s} << none << u"zh-CN"_s
-                                                     << u"user/zh_cn"_s;
+    QTest::newRow("ties go to the first name")
+        << QStringList{u"en-US"_s, u"en-AU"_s} << none << u"en-GB"_s << u"user/en-AU"_s;
+    QTest::newRow("folder names in other spellings")
+        << QStringList{u"zh_cn"_s} << none << u"zh-CN"_s << u"user/zh_cn"_s;
     QTest::newRow("script decides between regions")
         << QStringList{u"zh-CN"_s, u"zh-Hant-TW"_s} << none << u"zh-TW"_s << u"user/zh-Hant-TW"_s;
-    QTest::newRow("Chinese of Taiwan served by zh-CN") << QStringList{u"zh-CN"_s} << QStringList{u"en-US"_s}
-                                                       << u"zh-TW"_s << u"user/zh-CN"_s;
-    QTest::newRow("other language finds nothing") << QStringList{u"zh-CN"_s} << QStringList{u"en-US"_s}
-                                                  << u"fr-FR"_s << QString();
+    QTest::newRow("Chinese of Taiwan served by zh-CN")
+        << QStringList{u"zh-CN"_s} << QStringList{u"en-US"_s} << u"zh-TW"_s << u"user/zh-CN"_s;
+    QTest::newRow("other language finds nothing")
+        << QStringList{u"zh-CN"_s} << QStringList{u"en-US"_s} << u"fr-FR"_s << QString();
     QTest::newRow("folders not named after a locale are ignored")
         << QStringList{u"my models"_s, u"backup-2024-old"_s} << none << u"en-US"_s << QString();
     QTest::newRow("nothing installed") << none << none << u"zh-CN"_s << QString();
@@ -101,15 +101,18 @@ void SpeechModelCatalogTest::findsPartsOfUserFolder_data()
 
     QTest::newRow("documented layout") << QStringList{u"acoustic/mdef"_s, u"words.dict"_s, u"words.lm.bin"_s}
                                        << u"acoustic"_s << u"words.dict"_s << u"words.lm.bin"_s;
-    QTest::newRow("unpacked CMU Sphinx download")
-        << QStringList{u"zh_cn.cd_cont_5000/mdef"_s, u"zh_cn.cd_cont_5000/means"_s, u"zh_cn.dic"_s,
-                       u"zh_cn.lm.bin"_s, u"README"_s, u"test/"_s}
-        << u"zh_cn.cd_cont_5000"_s << u"zh_cn.dic"_s << u"zh_cn.lm.bin"_s;
+    QTest::newRow("unpacked CMU Sphinx download") << QStringList{u"zh_cn.cd_cont_5000/mdef"_s,
+                                                                 u"zh_cn.cd_cont_5000/means"_s,
+                                                                 u"zh_cn.dic"_s,
+                                                                 u"zh_cn.lm.bin"_s,
+                                                                 u"README"_s,
+                                                                 u"test/"_s}
+                                                  << u"zh_cn.cd_cont_5000"_s << u"zh_cn.dic"_s << u"zh_cn.lm.bin"_s;
     QTest::newRow("acoustic folder named so wins over others")
         << QStringList{u"acoustic/mdef"_s, u"old/mdef"_s, u"a.dict"_s, u"a.lm"_s} << u"acoustic"_s << u"a.dict"_s
         << u"a.lm"_s;
-    QTest::newRow("text language model") << QStringList{u"acoustic/mdef"_s, u"a.dict"_s, u"a.lm"_s}
-                                         << u"acoustic"_s << u"a.dict"_s << u"a.lm"_s;
+    QTest::newRow("text language model") << QStringList{u"acoustic/mdef"_s, u"a.dict"_s, u"a.lm"_s} << u"acoustic"_s
+                                         << u"a.dict"_s << u"a.lm"_s;
     QTest::newRow("old binary language model, upper case")
         << QStringList{u"acoustic/mdef"_s, u"a.dict"_s, u"zh_broadcastnews_64000_utf8.DMP"_s} << u"acoustic"_s
         << u"a.dict"_s << u"zh_broadcastnews_64000_utf8.DMP"_s;
@@ -146,18 +149,18 @@ void SpeechModelCatalogTest::reportsIncompleteFolder_data()
     QTest::addColumn<QString>("complaint");
 
     QTest::newRow("no acoustic model") << QStringList{u"a.dict"_s, u"a.lm.bin"_s} << u"缺少声学模型"_s;
-    QTest::newRow("subfolder without mdef") << QStringList{u"model/means"_s, u"a.dict"_s, u"a.lm.bin"_s}
-                                            << u"缺少声学模型"_s;
-    QTest::newRow("acoustic folder without mdef") << QStringList{u"acoustic/means"_s, u"a.dict"_s, u"a.lm.bin"_s}
-                                                  << u"缺少声学模型"_s;
+    QTest::newRow("subfolder without mdef")
+        << QStringList{u"model/means"_s, u"a.dict"_s, u"a.lm.bin"_s} << u"缺少声学模型"_s;
+    QTest::newRow("acoustic folder without mdef")
+        << QStringList{u"acoustic/means"_s, u"a.dict"_s, u"a.lm.bin"_s} << u"缺少声学模型"_s;
     QTest::newRow("two acoustic models") << QStringList{u"one/mdef"_s, u"two/mdef"_s, u"a.dict"_s, u"a.lm.bin"_s}
                                          << u"多个声学模型"_s;
     QTest::newRow("no dictionary") << QStringList{u"acoustic/mdef"_s, u"a.lm.bin"_s} << u"缺少发音词典"_s;
     QTest::newRow("two dictionaries") << QStringList{u"acoustic/mdef"_s, u"a.dict"_s, u"b.dic"_s, u"a.lm.bin"_s}
                                       << u"多个发音词典"_s;
     QTest::newRow("no language model") << QStringList{u"acoustic/mdef"_s, u"a.dict"_s} << u"缺少语言模型"_s;
-    QTest::newRow("two language models")
-        << QStringList{u"acoustic/mdef"_s, u"a.dict"_s, u"a.lm"_s, u"a.lm.bin"_s} << u"多个语言模型"_s;
+    QTest::newRow("two language models") << QStringList{u"acoustic/mdef"_s, u"a.dict"_s, u"a.lm"_s, u"a.lm.bin"_s}
+                                         << u"多个语言模型"_s;
     QTest::newRow("empty folder") << QStringList{} << u"缺少声学模型"_s;
 }
 

@@ -99,13 +99,13 @@ void SpeechRecognizerTest::damagedModelFailsWithoutEndingTheProgram_data()
     QTest::newRow("garbage means") << u"acoustic/means"_s << -1 << QByteArray(5000, 'x') << 1 << u"无法载入"_s;
     QTest::newRow("garbage transition matrices")
         << u"acoustic/transition_matrices"_s << -1 << QByteArray(100, 'x') << 1 << u"无法载入"_s;
-    QTest::newRow("unknown feature type") << u"acoustic/feat.params"_s << -1 << QByteArray("-feat banana\n") << 1
-                                          << u"feature type"_s;
+    QTest::newRow("unknown feature type")
+        << u"acoustic/feat.params"_s << -1 << QByteArray("-feat banana\n") << 1 << u"feature type"_s;
     // And reports these as errors.
     QTest::newRow("empty variances") << u"acoustic/variances"_s << 0 << QByteArray() << 1 << u"acoustic model"_s;
     QTest::newRow("empty mdef") << u"acoustic/mdef"_s << 0 << QByteArray() << 1 << u"mdef"_s;
-    QTest::newRow("language model that is not one") << u"model.lm.bin"_s << -1 << QByteArray("not a model") << 1
-                                                     << u"model.lm.bin"_s;
+    QTest::newRow("language model that is not one")
+        << u"model.lm.bin"_s << -1 << QByteArray("not a model") << 1 << u"model.lm.bin"_s;
 }
 
 void SpeechRecognizerTest::damagedModelFailsWithoutEndingTheProgram()
@@ -147,7 +147,8 @@ void SpeechRecognizerTest::recognizerThatDiesGivesError()
 {
     const SpeechModel english = SpeechModelCatalog::standardSystemModels().constFirst();
     const std::vector<qint16> samples = noise();
-    struct Failure {
+    struct Failure
+    {
         qint64 code = 0;
         QString description;
     };

@@ -160,8 +160,7 @@ QList<bool> FakeCloudDatabase::validate(const QList<CloudRecord> &saving, const 
                 throw CloudError(CloudError::InvalidArguments, u"Field \"%1\" holds an invalid date"_s.arg(key));
             if (const auto *asset = std::get_if<CloudAsset>(&value);
                 asset && (asset->filePath.isEmpty() || !QFileInfo(asset->filePath).isFile()))
-                throw CloudError(CloudError::InvalidArguments,
-                                 u"Asset file does not exist: %1"_s.arg(asset->filePath));
+                throw CloudError(CloudError::InvalidArguments, u"Asset file does not exist: %1"_s.arg(asset->filePath));
         }
     }
     for (const CloudRecordID &id : deleting) {
@@ -192,9 +191,9 @@ QCoro::Task<> FakeCloudDatabase::modifyRecords(QList<CloudRecord> saving, QList<
                                                SavePolicy savePolicy, bool atomically)
 {
     Q_UNUSED(atomically) // every call is atomic here: checked whole before anything is written
-    const CloudZoneID zoneID = !saving.isEmpty() ? saving.first().recordID().zoneID
-                               : !deleting.isEmpty() ? deleting.first().zoneID
-                                                     : CloudZoneID{};
+    const CloudZoneID zoneID = !saving.isEmpty()   ? saving.first().recordID().zoneID
+                             : !deleting.isEmpty() ? deleting.first().zoneID
+                                                   : CloudZoneID{};
     const Call call{Operation::ModifyRecords, zoneID, saving, deleting, savePolicy, std::nullopt};
     const auto failure = scriptedFailure(call);
     co_await yieldToEventLoop();
@@ -231,8 +230,8 @@ QCoro::Task<> FakeCloudDatabase::modifyRecords(QList<CloudRecord> saving, QList<
         const auto existing = zone.records.constFind(incoming.recordID().recordName);
         const bool exists = existing != zone.records.cend() && !existing->deleted;
         CloudRecord result = exists && savePolicy == SavePolicy::ChangedKeys
-                                 ? existing->record
-                                 : CloudRecord(incoming.recordType(), incoming.recordID());
+                               ? existing->record
+                               : CloudRecord(incoming.recordType(), incoming.recordID());
         for (const QString &key : writtenKeys(incoming, exists, savePolicy))
             result.setValue(key, withStoredAsset(incoming.value(key)));
         const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -287,8 +286,7 @@ QCoro::Task<ZoneChanges> FakeCloudDatabase::recordZoneChanges(CloudZoneID zoneID
         else if (const auto error = m_recordErrors.constFind(id); error != m_recordErrors.cend()) {
             changes.changed.append({id, *error});
             m_recordErrors.erase(error);
-        }
-        else
+        } else
             changes.changed.append({id, stored->record});
         position = stored->sequence;
     }

@@ -56,7 +56,6 @@ private:
     std::unique_ptr<LocalCloudDatabase> m_database;
 };
 
-
 // Output helpers shared by the commands: UTF-8 lines, flushed at once.
 namespace ToolOutput {
 

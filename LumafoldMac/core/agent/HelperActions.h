@@ -33,11 +33,11 @@ public:
     // The outside operations behind the actions; empty ones take the real operation.
     struct Operations
     {
-        std::function<QStringList(Settings &)> installTools;                     // MemoryTools::install
-        std::function<bool(const Settings &)> isToolsInstalled;                   // MemoryTools::isInstalled
-        std::function<bool()> isLoginItemEnabled;                                 // LoginItem::isEnabled
+        std::function<QStringList(Settings &)> installTools;                       // MemoryTools::install
+        std::function<bool(const Settings &)> isToolsInstalled;                    // MemoryTools::isInstalled
+        std::function<bool()> isLoginItemEnabled;                                  // LoginItem::isEnabled
         std::function<bool(bool enabled, const LogSink &log)> setLoginItemEnabled; // LoginItem::setEnabled
-        LogSink log;                                                              // SystemLog::write
+        LogSink log;                                                               // SystemLog::write
     };
 
     explicit HelperActions(Settings &settings, Operations operations = {}, QObject *parent = nullptr);

@@ -223,7 +223,8 @@ QJsonObject SocketCommandHandler::status() const
     QJsonArray activities;
     if (m_agent) {
         const auto &all = m_agent->activities();
-        for (const TalkAgent::Activity &activity : all.first(std::min(qsizetype(StatusTexts::recentLimit), all.size()))) {
+        for (const TalkAgent::Activity &activity :
+             all.first(std::min(qsizetype(StatusTexts::recentLimit), all.size()))) {
             activities.append(QJsonObject{
                 {u"id"_s, activity.id.toString(QUuid::WithoutBraces)},
                 {u"target"_s, activity.target},

@@ -15,13 +15,13 @@ namespace StatusTexts {
 // The panel lists this many of the latest activities, and so does the status reply.
 inline constexpr int recentLimit = 3;
 
-QString title();                  // "岚屿 Mac 助手"
-QString memoryTitle();            // "读取记忆"
-QString talkTitle();              // "手表对讲"
-QString recentTitle();            // "最近"
+QString title();       // "岚屿 Mac 助手"
+QString memoryTitle(); // "读取记忆"
+QString talkTitle();   // "手表对讲"
+QString recentTitle(); // "最近"
 
 // Memory.
-QString memoryCountCaption();     // "段转写在这台 Mac 上", after the count
+QString memoryCountCaption(); // "段转写在这台 Mac 上", after the count
 QString memoryEmptyHint();
 // "最近收到 " and the time since the last transcript in the locale's words; none while no
 // transcript is stored (a date then means nothing) or none has arrived in this run.
@@ -29,13 +29,13 @@ std::optional<QString> lastReceived(qint64 memoryCount, const std::optional<QDat
                                     const QDateTime &now, const QLocale &locale = QLocale());
 
 // Memory tools.
-QString installAction();          // "安装 lumafold 命令和 Skill"
+QString installAction(); // "安装 lumafold 命令和 Skill"
 // Where the installed tools can be used: the agents by name, or the command alone.
 QString toolsLine(const QStringList &installedAgents);
 
 // Talk.
 QString projectsEmptyHint();
-QString allowsEditsTitle();       // "允许修改文件和运行命令"
+QString allowsEditsTitle(); // "允许修改文件和运行命令"
 QString claudeMissing();
 
 // One handled question: the project and the question, then the reply, else the error, else
@@ -44,7 +44,7 @@ QString activityQuestion(const QString &target, const QString &text);
 QString activityAnswer(const std::optional<QString> &reply, const std::optional<QString> &error);
 
 // Footer.
-QString opensAtLoginTitle();      // "开机时自动启动"
+QString opensAtLoginTitle(); // "开机时自动启动"
 QString versionLine();
 QString versionLine(const std::optional<QString> &shortVersion, const std::optional<QString> &buildNumber);
 

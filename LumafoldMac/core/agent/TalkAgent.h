@@ -40,7 +40,8 @@ class TalkAgent : public QObject
     Q_PROPERTY(QList<TalkAgent::Activity> activities READ activities WRITE setActivities NOTIFY activitiesChanged)
     Q_PROPERTY(qint64 memoryCount READ memoryCount WRITE setMemoryCount NOTIFY memoryCountChanged)
     Q_PROPERTY(std::optional<QDateTime> lastMemoryAt READ lastMemoryAt WRITE setLastMemoryAt NOTIFY lastMemoryAtChanged)
-    Q_PROPERTY(std::optional<QString> memoryProblem READ memoryProblem WRITE setMemoryProblem NOTIFY memoryProblemChanged)
+    Q_PROPERTY(
+        std::optional<QString> memoryProblem READ memoryProblem WRITE setMemoryProblem NOTIFY memoryProblemChanged)
     Q_PROPERTY(bool allowsEdits READ allowsEdits NOTIFY allowsEditsChanged)
 
 public:
@@ -134,8 +135,7 @@ private:
     // Thrown out of an await of the pass when the agent was destroyed while it waited. Not a
     // std::exception, so no handler of the pass's own failures catches it on the way out.
     struct Gone
-    {
-    };
+    {};
 
     // Passes and sleeps until stopped or the agent is gone.
     static QCoro::Task<> runPollLoop(QPointer<TalkAgent> agent, std::shared_ptr<PollLoop> loop);
@@ -159,8 +159,7 @@ private:
     // that cannot be written is ignored for a request that failed; an answer that cannot be
     // written fails the request with the write's error instead, which is returned.
     QCoro::Task<std::optional<QString>> closeRequest(CloudRecord request, QString projectName,
-                                                     TalkSchema::RequestStatus status,
-                                                     std::optional<QString> reply,
+                                                     TalkSchema::RequestStatus status, std::optional<QString> reply,
                                                      std::optional<QString> errorText);
     QCoro::Task<> writeReply(CloudRecord request, QString projectName, QString text);
     QCoro::Task<> writeFinalStatus(CloudRecord request, TalkSchema::RequestStatus status,

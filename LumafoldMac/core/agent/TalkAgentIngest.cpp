@@ -107,8 +107,8 @@ QCoro::Task<> TalkAgent::ingestMemory()
         for (qsizetype first = 0; first < page.used.size(); first += deletionChunkSize) {
             const QList<CloudRecordID> chunk = page.used.mid(first, deletionChunkSize);
             try {
-                co_await whileAlive(this, m_dependencies->cloud->modifyRecords({}, chunk,
-                                                                               SavePolicy::IfServerRecordUnchanged, true));
+                co_await whileAlive(
+                    this, m_dependencies->cloud->modifyRecords({}, chunk, SavePolicy::IfServerRecordUnchanged, true));
             } catch (const std::exception &) {
                 // Left in the zone; the token has moved past them already.
             }

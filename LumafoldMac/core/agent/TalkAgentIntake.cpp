@@ -72,7 +72,8 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
     else if (target.isEmpty() && !m_projects.isEmpty())
         project = m_projects.first();
     if (!project) {
-        co_await closeRequest(request, QString(), RequestStatus::Error, std::nullopt, u"Mac 上没有这个项目："_s + target);
+        co_await closeRequest(request, QString(), RequestStatus::Error, std::nullopt,
+                              u"Mac 上没有这个项目："_s + target);
         co_return;
     }
 
@@ -88,8 +89,7 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
                 failure = describeError(error);
             }
             if (failure) {
-                co_await closeRequest(request, project->name, RequestStatus::Error, u"没听清："_s + *failure,
-                                      *failure);
+                co_await closeRequest(request, project->name, RequestStatus::Error, u"没听清："_s + *failure, *failure);
                 co_return;
             }
             if (transcript.isEmpty()) {
@@ -105,7 +105,8 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
 
     setIsWorking(true);
     setStatus(u"正在处理："_s + project->name);
-    Activity activity{QUuid::createUuid(), project->name, text, std::nullopt, std::nullopt, m_dependencies->clock->now()};
+    Activity activity{QUuid::createUuid(), project->name, text,
+                      std::nullopt,        std::nullopt,  m_dependencies->clock->now()};
 
     request.setValue(Field::status, TalkSchema::statusString(RequestStatus::Processing));
     QList<CloudRecord> claim;

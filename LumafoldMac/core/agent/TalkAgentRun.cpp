@@ -15,8 +15,8 @@ QCoro::Task<> TalkAgent::runAgent(CloudRecord request, Project project, QString 
     std::optional<ClaudeRunner::Reply> reply;
     std::optional<QString> failure;
     try {
-        reply = co_await whileAlive(
-            this, m_dependencies->runClaude(text, project.path, session, allowsEdits(), m_stopSource.get_token()));
+        reply = co_await whileAlive(this, m_dependencies->runClaude(text, project.path, session, allowsEdits(),
+                                                                    m_stopSource.get_token()));
     } catch (const std::exception &error) {
         failure = describeError(error);
     }

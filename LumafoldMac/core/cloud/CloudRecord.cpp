@@ -93,8 +93,8 @@ std::optional<CloudAsset> CloudRecord::asset(const QString &key) const
     return asset;
 }
 
-void CloudRecord::setServerMetadata(std::optional<QDateTime> creationDate,
-                                    std::optional<QDateTime> modificationDate, QString changeTag)
+void CloudRecord::setServerMetadata(std::optional<QDateTime> creationDate, std::optional<QDateTime> modificationDate,
+                                    QString changeTag)
 {
     m_creationDate = std::move(creationDate);
     m_modificationDate = std::move(modificationDate);

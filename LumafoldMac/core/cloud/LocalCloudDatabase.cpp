@@ -35,8 +35,7 @@ public:
     template<typename Function>
     auto post(Function function) -> BackgroundJob<std::invoke_result_t<const Function &, LocalCloudStore &>>
     {
-        return BackgroundJob([store = &m_store, function = std::move(function)] { return function(*store); },
-                             &m_pool);
+        return BackgroundJob([store = &m_store, function = std::move(function)] { return function(*store); }, &m_pool);
     }
 
 private:
@@ -75,10 +74,8 @@ QCoro::Task<> LocalCloudDatabase::modifyRecords(QList<CloudRecord> saving, QList
 {
     // Non-atomic calls are atomic too: all-or-nothing is never wrong for a caller.
     Q_UNUSED(atomically)
-    auto job = m_worker->post([saving = std::move(saving), deleting = std::move(deleting),
-                               savePolicy](LocalCloudStore &store) {
-        store.modifyRecords(saving, deleting, savePolicy);
-    });
+    auto job = m_worker->post([saving = std::move(saving), deleting = std::move(deleting), savePolicy](
+                                  LocalCloudStore &store) { store.modifyRecords(saving, deleting, savePolicy); });
     co_await job;
 }
 

@@ -321,8 +321,8 @@ void LocalCloudStore::migrate()
 
 std::optional<LocalCloudStore::ZoneRow> LocalCloudStore::findZone(const CloudZoneID &zone)
 {
-    SqliteStatement statement =
-        m_connection.prepare("SELECT id, epoch, sequence FROM zones WHERE zone_name = ? AND owner_name = ?");
+    SqliteStatement statement = m_connection.prepare(
+        "SELECT id, epoch, sequence FROM zones WHERE zone_name = ? AND owner_name = ?");
     statement.bindText(1, zone.zoneName);
     statement.bindText(2, zone.ownerName);
     if (!statement.step())
@@ -339,8 +339,8 @@ LocalCloudStore::ZoneRow LocalCloudStore::requireZone(const CloudZoneID &zone)
 
 qint64 LocalCloudStore::nextSequence(qint64 zoneId)
 {
-    SqliteStatement statement =
-        m_connection.prepare("UPDATE zones SET sequence = sequence + 1 WHERE id = ? RETURNING sequence");
+    SqliteStatement statement = m_connection.prepare(
+        "UPDATE zones SET sequence = sequence + 1 WHERE id = ? RETURNING sequence");
     statement.bindInt64(1, zoneId);
     if (!statement.step())
         throw CloudError(CloudError::InternalError, u"The zone vanished during a write"_s);
@@ -498,8 +498,8 @@ void LocalCloudStore::insertField(qint64 recordId, const QString &key, const Clo
 {
     if (std::holds_alternative<std::monostate>(value))
         return;
-    SqliteStatement insert =
-        m_connection.prepare("INSERT INTO fields (record_id, key, kind, value) VALUES (?, ?, ?, ?)");
+    SqliteStatement insert = m_connection.prepare(
+        "INSERT INTO fields (record_id, key, kind, value) VALUES (?, ?, ?, ?)");
     insert.bindInt64(1, recordId);
     insert.bindText(2, key);
     if (const auto *text = std::get_if<QString>(&value)) {
@@ -525,8 +525,8 @@ void LocalCloudStore::insertField(qint64 recordId, const QString &key, const Clo
 
 void LocalCloudStore::deleteRecord(const CloudRecordID &id, const ZoneRow &zone)
 {
-    SqliteStatement lookup =
-        m_connection.prepare("SELECT id FROM records WHERE zone_id = ? AND record_name = ? AND deleted = 0");
+    SqliteStatement lookup = m_connection.prepare(
+        "SELECT id FROM records WHERE zone_id = ? AND record_name = ? AND deleted = 0");
     lookup.bindInt64(1, zone.id);
     lookup.bindText(2, id.recordName);
     if (!lookup.step())
@@ -612,10 +612,11 @@ ZoneChanges LocalCloudStore::recordZoneChanges(const CloudZoneID &zone, const st
             position = *decoded;
         }
 
-        SqliteStatement page = m_connection.prepare(QByteArray("SELECT ") + recordColumns + ", records.sequence "
-                                                    "FROM records JOIN zones ON zones.id = records.zone_id "
-                                                    "WHERE records.zone_id = ? AND records.sequence > ? "
-                                                    "ORDER BY records.sequence LIMIT ?");
+        SqliteStatement page = m_connection.prepare(QByteArray("SELECT ") + recordColumns
+                                                    + ", records.sequence "
+                                                      "FROM records JOIN zones ON zones.id = records.zone_id "
+                                                      "WHERE records.zone_id = ? AND records.sequence > ? "
+                                                      "ORDER BY records.sequence LIMIT ?");
         page.bindInt64(1, row.id);
         page.bindInt64(2, position);
         page.bindInt64(3, pageSize);
@@ -626,8 +627,8 @@ ZoneChanges LocalCloudStore::recordZoneChanges(const CloudZoneID &zone, const st
             changes.changed.append({record.recordID(), std::move(record)});
         position = lastSequence;
 
-        SqliteStatement more =
-            m_connection.prepare("SELECT EXISTS (SELECT 1 FROM records WHERE zone_id = ? AND sequence > ?)");
+        SqliteStatement more = m_connection.prepare(
+            "SELECT EXISTS (SELECT 1 FROM records WHERE zone_id = ? AND sequence > ?)");
         more.bindInt64(1, row.id);
         more.bindInt64(2, position);
         changes.moreComing = more.step() && more.columnInt64(0) != 0;
@@ -643,9 +644,9 @@ std::optional<CloudRecord> LocalCloudStore::fetchRecord(const CloudRecordID &id)
         SqliteTransaction transaction(m_connection);
         const ZoneRow zone = requireZone(id.zoneID);
         SqliteStatement statement = m_connection.prepare(
-            QByteArray("SELECT ") + recordColumns +
-            " FROM records JOIN zones ON zones.id = records.zone_id "
-            "WHERE records.zone_id = ? AND records.record_name = ? AND records.deleted = 0");
+            QByteArray("SELECT ") + recordColumns
+            + " FROM records JOIN zones ON zones.id = records.zone_id "
+              "WHERE records.zone_id = ? AND records.record_name = ? AND records.deleted = 0");
         statement.bindInt64(1, zone.id);
         statement.bindText(2, id.recordName);
         QList<CloudRecord> found = readRecords(statement);
@@ -660,8 +661,8 @@ QList<CloudRecord> LocalCloudStore::records(const std::optional<CloudZoneID> &zo
 {
     return withDatabase([&] {
         SqliteTransaction transaction(m_connection);
-        QByteArray sql = QByteArray("SELECT ") + recordColumns +
-                         " FROM records JOIN zones ON zones.id = records.zone_id WHERE records.deleted = 0";
+        QByteArray sql = QByteArray("SELECT ") + recordColumns
+                       + " FROM records JOIN zones ON zones.id = records.zone_id WHERE records.deleted = 0";
         if (zone)
             sql += " AND zones.zone_name = ? AND zones.owner_name = ?";
         sql += " ORDER BY zones.zone_name, zones.owner_name, records.sequence";

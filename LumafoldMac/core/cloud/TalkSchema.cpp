@@ -56,8 +56,8 @@ QString statusString(RequestStatus status)
 
 std::optional<RequestStatus> statusFromString(const QString &text)
 {
-    for (auto status : {RequestStatus::Pending, RequestStatus::Processing, RequestStatus::Done,
-                        RequestStatus::Error, RequestStatus::Expired}) {
+    for (auto status : {RequestStatus::Pending, RequestStatus::Processing, RequestStatus::Done, RequestStatus::Error,
+                        RequestStatus::Expired}) {
         if (statusString(status) == text)
             return status;
     }

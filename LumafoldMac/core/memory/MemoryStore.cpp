@@ -87,8 +87,8 @@ void MemoryStore::apply(const QList<Segment> &upserts, const QStringList &deleti
         // A failed batch is rolled back whole; the error keeps the message of the statement that failed.
         SqliteTransaction transaction(m_db);
         for (const Segment &segment : upserts) {
-            run(upsertStatement, {segment.id, unixSeconds(segment.start), unixSeconds(segment.end),
-                                  segment.text, unixSeconds(segment.updatedAt)});
+            run(upsertStatement, {segment.id, unixSeconds(segment.start), unixSeconds(segment.end), segment.text,
+                                  unixSeconds(segment.updatedAt)});
         }
         // After the upserts, so a segment upserted and deleted in the same batch ends up deleted.
         for (const QString &id : deletions)

@@ -54,8 +54,8 @@ void writeAtomically(const QString &path, const QString &text)
 void makeExecutable(const QString &path)
 {
     QFile file(path);
-    const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                    | QFile::ReadOther | QFile::ExeOther;
     if (!file.setPermissions(mode))
         throw fileError(file, path);
 }

@@ -35,7 +35,7 @@ public:
     // Starts function on pool, by default Qt's global pool. The pool must run what it was given:
     // a job whose work a pool drops unstarted never finishes.
     template<typename Function>
-        requires std::invocable<const Function &>
+    requires std::invocable<const Function &>
     explicit BackgroundJob(Function function, QThreadPool *pool = QThreadPool::globalInstance())
         : m_future(QtConcurrent::run(pool, [function = std::move(function)] {
             Outcome outcome;

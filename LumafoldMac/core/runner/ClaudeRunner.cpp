@@ -21,7 +21,8 @@ namespace {
 bool isExecutableFile(const QString &path)
 {
     const QByteArray nativePath = QFile::encodeName(path);
-    struct stat status {};
+    struct stat status
+    {};
     return ::stat(nativePath.constData(), &status) == 0 && S_ISREG(status.st_mode)
         && ::access(nativePath.constData(), X_OK) == 0;
 }
@@ -30,8 +31,8 @@ QProcessEnvironment childEnvironment()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString pathKey = u"PATH"_s;
-    const std::optional<QString> inherited =
-        environment.contains(pathKey) ? std::optional(environment.value(pathKey)) : std::nullopt;
+    const std::optional<QString> inherited = environment.contains(pathKey) ? std::optional(environment.value(pathKey))
+                                                                           : std::nullopt;
     environment.insert(pathKey, childPath(Paths::home(), inherited));
     return environment;
 }

@@ -70,8 +70,7 @@ QStringList stringArray(const QSettings &store, const QString &key)
 
 std::unique_ptr<QSettings> openStandard()
 {
-    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, u"Lumafold"_s,
-                                       u"LumafoldMac"_s);
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, u"Lumafold"_s, u"LumafoldMac"_s);
 }
 
 } // namespace
@@ -227,8 +226,8 @@ void Settings::write(const QList<Change> &changes)
     QList<Change> previous;
     previous.reserve(changes.size());
     for (const Change &change : changes) {
-        previous.append({change.key, m_store->contains(change.key) ? std::optional(m_store->value(change.key))
-                                                                   : std::nullopt});
+        previous.append(
+            {change.key, m_store->contains(change.key) ? std::optional(m_store->value(change.key)) : std::nullopt});
         apply(change);
     }
     m_store->sync();
@@ -260,7 +259,8 @@ void Settings::makePrivate() const
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
     const QByteArray file = QFile::encodeName(path);
     QDir().mkpath(QFileInfo(path).absolutePath());
-    struct stat status {};
+    struct stat status
+    {};
     // Only a folder: a file in its place is someone else's, and the write fails on it anyway.
     if (::stat(folder.constData(), &status) == 0 && S_ISDIR(status.st_mode) && (status.st_mode & 07777) != 0700)
         ::chmod(folder.constData(), 0700);

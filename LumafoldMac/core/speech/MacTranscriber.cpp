@@ -26,8 +26,7 @@ SpeechModel chooseModel(const QString &localeIdentifier, const SpeechModelCatalo
     throw TranscribeError::unavailable();
 }
 
-QString recognizeFile(const QString &audioFilePath, const QString &localeIdentifier,
-                      const SpeechModelCatalog &catalog)
+QString recognizeFile(const QString &audioFilePath, const QString &localeIdentifier, const SpeechModelCatalog &catalog)
 {
     const SpeechModel model = chooseModel(localeIdentifier, catalog);
     const std::vector<qint16> samples = AudioDecoder::decodeMono(audioFilePath, SpeechRecognizer::sampleRate(model));
@@ -36,13 +35,11 @@ QString recognizeFile(const QString &audioFilePath, const QString &localeIdentif
 
 // The lambda is made outside the coroutine: GCC 12 releases a coroutine parameter twice when a lambda
 // written inside a co_await expression moves it into its capture.
-BackgroundJob<QString> startTranscription(QString audioFilePath, QString localeIdentifier,
-                                          SpeechModelCatalog catalog)
+BackgroundJob<QString> startTranscription(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog)
 {
-    return BackgroundJob([audioFilePath = std::move(audioFilePath), localeIdentifier = std::move(localeIdentifier),
-                          catalog = std::move(catalog)] {
-        return recognizeFile(audioFilePath, localeIdentifier, catalog);
-    });
+    return BackgroundJob(
+        [audioFilePath = std::move(audioFilePath), localeIdentifier = std::move(localeIdentifier),
+         catalog = std::move(catalog)] { return recognizeFile(audioFilePath, localeIdentifier, catalog); });
 }
 
 } // namespace

@@ -49,7 +49,8 @@ QString onePart(const QDir &folder, const QStringList &patterns, const QString &
 }
 
 // One installed model that could serve a request, with what decides between several.
-struct Candidate {
+struct Candidate
+{
     int closeness = -1;
     bool isUserModel = false;
     bool hasRegion = false;
@@ -115,16 +116,16 @@ std::optional<SpeechModel> SpeechModelCatalog::supportedModel(const SpeechLocale
     for (qsizetype index = 0; index < m_systemModels.size(); ++index) {
         const SpeechModel &model = m_systemModels[index];
         if (QFileInfo::exists(model.folder)) {
-            consider(Candidate{model.locale.closeness(locale), false, !model.locale.region().isEmpty(),
-                               model.folder, index});
+            consider(Candidate{model.locale.closeness(locale), false, !model.locale.region().isEmpty(), model.folder,
+                               index});
         }
     }
     if (!best)
         return std::nullopt;
 
-    SpeechModel model = best->isUserModel ? userModel(*SpeechLocale::fromIdentifier(QFileInfo(best->folder).fileName()),
-                                                      best->folder)
-                                          : m_systemModels[best->systemIndex];
+    SpeechModel model = best->isUserModel
+                          ? userModel(*SpeechLocale::fromIdentifier(QFileInfo(best->folder).fileName()), best->folder)
+                          : m_systemModels[best->systemIndex];
     requireReadable(model);
     return model;
 }
@@ -171,8 +172,8 @@ void SpeechModelCatalog::requireReadable(const SpeechModel &model)
             throw MacTranscriber::TranscribeError::notAllowed();
     }
 
-    for (const auto &[path, part] : {std::pair(model.dictionary, dictionaryPart),
-                                     std::pair(model.languageModel, languageModelPart)}) {
+    for (const auto &[path, part] :
+         {std::pair(model.dictionary, dictionaryPart), std::pair(model.languageModel, languageModelPart)}) {
         const QFileInfo file(path);
         if (!file.isFile())
             throw missingPart(model.folder, part);

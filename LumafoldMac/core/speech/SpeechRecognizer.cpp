@@ -83,7 +83,8 @@ void leaveAfterFatalError()
     leave(childPhase, lastSphinxError);
 }
 
-struct ChildJob {
+struct ChildJob
+{
     QByteArray acousticModel;
     QByteArray dictionary;
     QByteArray languageModel;
@@ -109,8 +110,8 @@ struct ChildJob {
     // Without the flat-lexicon second pass recognition takes about a third less time; on spoken
     // questions the words found were the same.
     cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", job.acousticModel.constData(), "-dict",
-                                   job.dictionary.constData(), "-lm", job.languageModel.constData(), "-fwdflat",
-                                   "no", static_cast<const char *>(nullptr));
+                                   job.dictionary.constData(), "-lm", job.languageModel.constData(), "-fwdflat", "no",
+                                   static_cast<const char *>(nullptr));
     if (!config)
         leave(Report::LoadFailed, lastSphinxError);
     ps_decoder_t *decoder = ps_init(config);
@@ -127,8 +128,7 @@ struct ChildJob {
     childPhase = Report::RecognitionFailed;
     // One call with the whole utterance lets the cepstral mean be taken over all of it, which
     // recognises short recordings better than the running estimate made for live input.
-    if (ps_start_utt(decoder) < 0
-        || ps_process_raw(decoder, job.samples.data(), job.samples.size(), FALSE, TRUE) < 0
+    if (ps_start_utt(decoder) < 0 || ps_process_raw(decoder, job.samples.data(), job.samples.size(), FALSE, TRUE) < 0
         || ps_end_utt(decoder) < 0)
         leave(Report::RecognitionFailed, lastSphinxError);
     const char *hypothesis = ps_get_hyp(decoder, nullptr);
@@ -139,7 +139,8 @@ struct ChildJob {
 // (which would hold that call's read back until the other child ends).
 std::mutex forking;
 
-struct ChildResult {
+struct ChildResult
+{
     QByteArray report;
     int status = 0;
 };
