@@ -12,7 +12,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The reader script queries this exact layout; it must not change.
+// The reader script queries this exact layout; it must not change. Lines are only ever added at
+// the end, each harmless to run again, so that an existing file gets them at its next opening.
 constexpr const char *schemaScript = "PRAGMA journal_mode = WAL;\n"
                                      "CREATE TABLE IF NOT EXISTS segments (\n"
                                      "    id TEXT PRIMARY KEY,\n"
@@ -21,7 +22,8 @@ constexpr const char *schemaScript = "PRAGMA journal_mode = WAL;\n"
                                      "    text TEXT NOT NULL,\n"
                                      "    updated_at REAL NOT NULL\n"
                                      ");\n"
-                                     "CREATE INDEX IF NOT EXISTS segments_start ON segments(start);";
+                                     "CREATE INDEX IF NOT EXISTS segments_start ON segments(start);\n"
+                                     "CREATE INDEX IF NOT EXISTS segments_end ON segments(end);";
 
 // An older version arriving late leaves the stored row alone; an equal one still overwrites it.
 constexpr const char *upsertStatement =
@@ -31,6 +33,9 @@ constexpr const char *upsertStatement =
     "WHERE excluded.updated_at >= segments.updated_at";
 
 constexpr const char *deleteStatement = "DELETE FROM segments WHERE id = ?";
+
+// Whether an upsert is about to add a row, for the count.
+constexpr const char *existsStatement = "SELECT 1 FROM segments WHERE id = ?";
 
 double unixSeconds(const QDateTime &time)
 {
@@ -84,40 +89,68 @@ MemoryStore::~MemoryStore() = default;
 void MemoryStore::apply(const QList<Segment> &upserts, const QStringList &deletions)
 {
     storeErrorsFrom([&] {
-        // A failed batch is rolled back whole; the error keeps the message of the statement that failed.
-        SqliteTransaction transaction(m_db);
-        for (const Segment &segment : upserts) {
-            run(upsertStatement, {segment.id, unixSeconds(segment.start), unixSeconds(segment.end), segment.text,
-                                  unixSeconds(segment.updatedAt)});
+        qint64 added = 0;
+        {
+            // A failed batch is rolled back whole; the error keeps the message of the statement that failed.
+            SqliteTransaction transaction(m_db);
+            SqliteStatement exists = m_db.prepare(existsStatement);
+            SqliteStatement upsert = m_db.prepare(upsertStatement);
+            for (const Segment &segment : upserts) {
+                exists.bindText(1, segment.id);
+                if (!exists.step())
+                    ++added;
+                exists.reset();
+                upsert.bindText(1, segment.id);
+                upsert.bindDouble(2, unixSeconds(segment.start));
+                upsert.bindDouble(3, unixSeconds(segment.end));
+                upsert.bindText(4, segment.text);
+                upsert.bindDouble(5, unixSeconds(segment.updatedAt));
+                upsert.step();
+                upsert.reset();
+            }
+            // After the upserts, so a segment upserted and deleted in the same batch ends up deleted.
+            SqliteStatement remove = m_db.prepare(deleteStatement);
+            for (const QString &id : deletions) {
+                remove.bindText(1, id);
+                remove.step();
+                added -= m_db.changes();
+                remove.reset();
+            }
+            transaction.commit();
         }
-        // After the upserts, so a segment upserted and deleted in the same batch ends up deleted.
-        for (const QString &id : deletions)
-            run(deleteStatement, {id});
-        transaction.commit();
+        // The kept count moves with this batch only if nobody else wrote since it was taken.
+        if (m_count) {
+            try {
+                if (dataVersion() == m_countVersion)
+                    *m_count += added;
+                else
+                    m_count.reset();
+            } catch (const SqliteError &) {
+                m_count.reset();
+            }
+        }
     });
 }
 
 qint64 MemoryStore::count() const
 {
     try {
+        const qint64 version = dataVersion();
+        if (m_count && version == m_countVersion)
+            return *m_count;
         SqliteStatement statement = m_db.prepare("SELECT COUNT(*) FROM segments");
-        return statement.step() ? statement.columnInt64(0) : 0;
+        const qint64 rows = statement.step() ? statement.columnInt64(0) : 0;
+        m_count = rows;
+        m_countVersion = version;
+        return rows;
     } catch (const SqliteError &) {
+        m_count.reset();
         return 0;
     }
 }
 
-// Each row gets its own statement: prepared, bound, stepped once and finalized.
-void MemoryStore::run(const char *sql, std::initializer_list<Value> values)
+qint64 MemoryStore::dataVersion() const
 {
-    SqliteStatement statement = m_db.prepare(sql);
-    int index = 1;
-    for (const Value &value : values) {
-        if (const auto *text = std::get_if<QString>(&value))
-            statement.bindText(index, *text);
-        else
-            statement.bindDouble(index, std::get<double>(value));
-        ++index;
-    }
-    statement.step();
+    SqliteStatement statement = m_db.prepare("PRAGMA data_version");
+    return statement.step() ? statement.columnInt64(0) : 0;
 }
