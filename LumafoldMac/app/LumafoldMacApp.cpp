@@ -71,7 +71,9 @@ QCoro::Task<> LumafoldMacApp::terminate(int signalNumber)
     m_isTerminating = true;
     if (m_agent)
         co_await m_agent->stop();
-    // Settings are on disk with every change; the stores close as the objects go.
+    // What the agent kept for itself (tokens, conversations) may still be on its way to the disk.
+    if (m_settings)
+        m_settings->waitForBackgroundWrites();
     QCoreApplication::exit(0);
 }
 

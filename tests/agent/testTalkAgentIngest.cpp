@@ -81,6 +81,7 @@ private Q_SLOTS:
     void recordsBecomeRowsOrAreSkipped();
     void usedRecordsAreDeletedInChunksOf400();
     void moreComingPagesAreReadInOneCall();
+    void theTokenIsStoredOnlyOnceThePageIsDeleted();
     void expiredTokenReadsTheWholeHistoryAgain();
     void storeFailureKeepsTokenAndPageComesAgain();
     void probeRunsOncePerRun();
@@ -241,6 +242,27 @@ void TestTalkAgentIngest::moreComingPagesAreReadInOneCall()
     for (qsizetype i = 1; i < reads.size(); ++i)
         QCOMPARE(reads[i].token, tokensStoredBeforeEachRead[i]);
     QCOMPARE(storedRows().size(), 5);
+}
+
+void TestTalkAgentIngest::theTokenIsStoredOnlyOnceThePageIsDeleted()
+{
+    CoroTest::await(m_agent->poll());
+    const std::optional<QByteArray> before = m_fixture->settings->memoryChangeToken();
+    QVERIFY(before);
+    for (int i = 0; i < 3; ++i)
+        cloud().put(segment(u"d%1"_s.arg(i), t0.addSecs(i), u"x"_s));
+
+    // A program killed while the deletions are in flight must find the page again at its start.
+    QList<std::optional<QByteArray>> storedDuringDeletions;
+    cloud().setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
+        if (call.operation == FakeCloudDatabase::Operation::ModifyRecords && call.zone == TalkSchema::memoryZoneID()
+            && call.saving.isEmpty())
+            storedDuringDeletions.append(Settings().memoryChangeToken());
+        return std::nullopt;
+    });
+    CoroTest::await(m_agent->poll());
+    QCOMPARE(storedDuringDeletions, QList<std::optional<QByteArray>>{before});
+    QVERIFY(m_fixture->settings->memoryChangeToken() != before);
 }
 
 void TestTalkAgentIngest::expiredTokenReadsTheWholeHistoryAgain()

@@ -165,6 +165,8 @@ private Q_SLOTS:
         write(settings);
 
         QCOMPARE(read(settings), expected);
+        // What the agent keeps for itself goes to the disk in the background.
+        settings.waitForBackgroundWrites();
         QCOMPARE(read(*fromDisk(m_path)), expected);
         QCOMPARE(spies.fired(), QStringList{u"%1×%2"_s.arg(QString::fromLatin1(signal)).arg(announcements)});
     }

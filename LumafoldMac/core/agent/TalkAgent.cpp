@@ -62,6 +62,10 @@ TalkAgent::TalkAgent(Settings &settings, Dependencies dependencies, QObject *par
     m_projects = m_settings.projects();
     m_changeToken = m_settings.changeToken();
     m_memoryToken = m_settings.memoryChangeToken();
+    if (const auto inHand = m_settings.talkRequestInHand()) {
+        m_leftoverRequest = inHand->recordName;
+        m_leftoverProjectName = inHand->projectName;
+    }
     openMemoryStore();
 
     connect(&m_settings, &Settings::projectsChanged, this, &TalkAgent::reloadProjects);
@@ -74,6 +78,16 @@ TalkAgent::~TalkAgent()
     m_stopSource.request_stop();
     if (m_pollLoop)
         m_pollLoop->requestStop();
+}
+
+QString TalkAgent::shortenedForDisplay(const QString &text)
+{
+    if (text.size() <= activityTextLimit)
+        return text;
+    qsizetype end = activityTextLimit - 1;
+    if (text.at(end - 1).isHighSurrogate())
+        --end;
+    return text.left(end) + u'…';
 }
 
 void TalkAgent::openMemoryStore()

@@ -78,6 +78,9 @@ public:
     };
 
     static constexpr int activityLimit = 10;
+    // An activity keeps this many characters of each text: the panel shows a few lines of it, and
+    // neither it nor `status` should carry a whole book that Claude Code happened to print.
+    static constexpr qsizetype activityTextLimit = 2000;
     static constexpr qint64 expirySeconds = 600;
     static constexpr qint64 heartbeatIntervalSeconds = 60;
 
@@ -144,6 +147,10 @@ private:
     template<typename T>
     static QCoro::Task<T> whileAlive(QPointer<TalkAgent> agent, QCoro::Task<T> operation);
 
+    static QString shortenedForDisplay(const QString &text);
+    // The status of a pass that reached the cloud: "还没有添加项目" or "在线，等待手表消息".
+    QString onlineStatus() const;
+
     void openMemoryStore();
     void reloadProjects();
     void storeChangeToken();
@@ -152,6 +159,8 @@ private:
     void logError(const QString &format, const std::exception &error) const;
 
     QCoro::Task<> sendHeartbeat();
+    // Finishes, with an error reply, the request a program that died had claimed.
+    QCoro::Task<> finishLeftoverRequest();
     QCoro::Task<QList<CloudRecord>> fetchPendingRequests();
     QCoro::Task<> handleRequest(CloudRecord request);
     QCoro::Task<> runAgent(CloudRecord request, Project project, QString text, Activity activity);
@@ -184,6 +193,8 @@ private:
     // Private state.
     std::optional<QByteArray> m_changeToken;
     std::optional<QByteArray> m_memoryToken;
+    std::optional<QString> m_leftoverRequest;
+    QString m_leftoverProjectName;
     bool m_isMemoryZoneReady = false;
     std::unique_ptr<MemoryStore> m_memoryStore;
     QDateTime m_lastHeartbeat;

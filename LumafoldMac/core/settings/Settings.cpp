@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QThreadPool>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ const QString projects = u"projects"_s;
 const QString changeToken = u"changeToken"_s;
 const QString memoryChangeToken = u"memoryChangeToken"_s;
 const QString sessionPrefix = u"session."_s;
+const QString talkRequestInHand = u"talkRequestInHand"_s;
 const QString didShowWelcome = u"didShowWelcome"_s;
 const QString memoryToolsInstalled = u"memoryToolsInstalled"_s;
 const QString memoryToolsAgents = u"memoryToolsAgents"_s;
@@ -84,17 +86,31 @@ Settings::Settings(QObject *parent)
     : QObject(parent)
     , m_open(openStandard)
     , m_store(m_open())
+    , m_writer(std::make_unique<QThreadPool>())
+    , m_backgroundWriteQueued(std::make_shared<std::atomic<bool>>(false))
 {
+    m_writer->setMaxThreadCount(1);
 }
 
 Settings::Settings(const QString &filePath, QObject *parent)
     : QObject(parent)
     , m_open([filePath] { return std::make_unique<QSettings>(filePath, QSettings::NativeFormat); })
     , m_store(m_open())
+    , m_writer(std::make_unique<QThreadPool>())
+    , m_backgroundWriteQueued(std::make_shared<std::atomic<bool>>(false))
 {
+    m_writer->setMaxThreadCount(1);
 }
 
-Settings::~Settings() = default;
+Settings::~Settings()
+{
+    waitForBackgroundWrites();
+}
+
+void Settings::waitForBackgroundWrites()
+{
+    m_writer->waitForDone();
+}
 
 QString Settings::filePath() const
 {
@@ -143,7 +159,8 @@ void Settings::setChangeToken(const std::optional<QByteArray> &token)
 {
     if (changeToken() == token)
         return;
-    write({{Key::changeToken, token ? std::optional<QVariant>(ChangeTokenArchive::archive(*token)) : std::nullopt}});
+    writeInBackground(
+        {{Key::changeToken, token ? std::optional<QVariant>(ChangeTokenArchive::archive(*token)) : std::nullopt}});
     Q_EMIT changeTokenChanged();
 }
 
@@ -156,9 +173,26 @@ void Settings::setMemoryChangeToken(const std::optional<QByteArray> &token)
 {
     if (memoryChangeToken() == token)
         return;
-    write({{Key::memoryChangeToken,
-            token ? std::optional<QVariant>(ChangeTokenArchive::archive(*token)) : std::nullopt}});
+    writeInBackground({{Key::memoryChangeToken,
+                        token ? std::optional<QVariant>(ChangeTokenArchive::archive(*token)) : std::nullopt}});
     Q_EMIT memoryChangeTokenChanged();
+}
+
+std::optional<Settings::RequestInHand> Settings::talkRequestInHand() const
+{
+    const QStringList stored = stringArray(*m_store, Key::talkRequestInHand);
+    if (stored.size() != 2 || stored.first().isEmpty())
+        return std::nullopt;
+    return RequestInHand{stored.at(0), stored.at(1)};
+}
+
+void Settings::setTalkRequestInHand(const std::optional<RequestInHand> &request)
+{
+    if (talkRequestInHand() == request)
+        return;
+    writeInBackground(
+        {{Key::talkRequestInHand,
+          request ? std::optional<QVariant>(QStringList{request->recordName, request->projectName}) : std::nullopt}});
 }
 
 std::optional<QString> Settings::session(const QString &projectKey) const
@@ -173,7 +207,7 @@ void Settings::setSession(const QString &projectKey, const QString &sessionID)
 {
     if (session(projectKey) == sessionID)
         return;
-    write({{Key::sessionPrefix + projectKey, sessionID}});
+    writeInBackground({{Key::sessionPrefix + projectKey, sessionID}});
     Q_EMIT sessionChanged(projectKey);
 }
 
@@ -181,7 +215,8 @@ void Settings::removeSession(const QString &projectKey)
 {
     if (!m_store->contains(Key::sessionPrefix + projectKey))
         return;
-    write({{Key::sessionPrefix + projectKey, std::nullopt}});
+    // The next write of the project list, which follows a removal, takes this along to the disk.
+    writeInBackground({{Key::sessionPrefix + projectKey, std::nullopt}});
     Q_EMIT sessionChanged(projectKey);
 }
 
@@ -240,6 +275,24 @@ void Settings::write(const QList<Change> &changes)
     for (const Change &change : std::as_const(previous))
         apply(change);
     throw WriteError(m_store->fileName());
+}
+
+void Settings::writeInBackground(const QList<Change> &changes)
+{
+    if (m_store->status() != QSettings::NoError)
+        m_store = m_open();
+    makePrivate();
+    for (const Change &change : changes)
+        apply(change);
+    if (m_backgroundWriteQueued->exchange(true))
+        return;
+    // Every QSettings of this process shares one cache per file, so a store of the writer's own
+    // writes what the changes above put into it; QSettings may be used from several threads as
+    // long as each object stays on its own.
+    m_writer->start([open = m_open, queued = m_backgroundWriteQueued] {
+        queued->store(false);
+        open()->sync();
+    });
 }
 
 void Settings::apply(const Change &change)
