@@ -100,22 +100,28 @@ HelperPanel::HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *pare
     layout->addWidget(buildRecentCard());
     layout->addWidget(buildFooter());
 
+    // Each change redraws only the section that shows it, and a section changes only the widgets
+    // whose content differs: a poll pass that finds nothing new draws nothing.
+    const auto redrawing = [this](void (HelperPanel::*draw)()) {
+        return [this, draw] {
+            (this->*draw)();
+            fitHeight();
+        };
+    };
+    connect(&m_agent, &TalkAgent::statusChanged, this, &HelperPanel::drawHeader);
+    connect(&m_agent, &TalkAgent::isConnectedChanged, this, &HelperPanel::drawHeader);
     for (auto signal :
-         {&TalkAgent::projectsChanged, &TalkAgent::statusChanged, &TalkAgent::isConnectedChanged,
-          &TalkAgent::isWorkingChanged, &TalkAgent::activitiesChanged, &TalkAgent::memoryCountChanged,
-          &TalkAgent::lastMemoryAtChanged, &TalkAgent::memoryProblemChanged, &TalkAgent::allowsEditsChanged})
-        connect(&m_agent, signal, this, &HelperPanel::redraw);
-    connect(&m_actions, &HelperActions::toolsChanged, this, [this] {
-        drawMemoryCard();
-        fitHeight();
-    });
-    connect(&m_actions, &HelperActions::talkMessageChanged, this, [this] {
-        drawTalkCard();
-        fitHeight();
-    });
+         {&TalkAgent::memoryCountChanged, &TalkAgent::lastMemoryAtChanged, &TalkAgent::memoryProblemChanged})
+        connect(&m_agent, signal, this, redrawing(&HelperPanel::drawMemoryCard));
+    for (auto signal : {&TalkAgent::projectsChanged, &TalkAgent::allowsEditsChanged})
+        connect(&m_agent, signal, this, redrawing(&HelperPanel::drawTalkCard));
+    connect(&m_agent, &TalkAgent::activitiesChanged, this, redrawing(&HelperPanel::drawRecentCard));
+    connect(&m_actions, &HelperActions::toolsChanged, this, redrawing(&HelperPanel::drawMemoryCard));
+    connect(&m_actions, &HelperActions::talkMessageChanged, this, redrawing(&HelperPanel::drawTalkCard));
     connect(&m_actions, &HelperActions::opensAtLoginChanged, this, &HelperPanel::drawFooter);
 
     Appearance::applyTones(this);
+    drawIcons();
     redraw();
 }
 
@@ -129,6 +135,7 @@ void HelperPanel::setFolderChooser(FolderChooser chooser)
 void HelperPanel::setClock(std::shared_ptr<const Clock> clock)
 {
     m_clock = clock ? std::move(clock) : Clock::system();
+    m_drawnMemoryCard.reset();
     redraw();
 }
 
@@ -380,9 +387,14 @@ void HelperPanel::redraw()
     fitHeight();
 }
 
+void HelperPanel::drawIcons()
+{
+    m_iconsDevicePixelRatio = devicePixelRatioF();
+    m_appIcon->setPixmap(Symbols::appIconPixmap(36, m_iconsDevicePixelRatio));
+}
+
 void HelperPanel::drawHeader()
 {
-    m_appIcon->setPixmap(Symbols::appIconPixmap(36, devicePixelRatioF()));
     static_cast<StatusDot *>(m_statusDot)
         ->setColor(m_agent.isConnected() ? Appearance::green(palette()) : Appearance::orange(palette()));
     m_statusLine->setText(m_agent.status());
@@ -390,6 +402,14 @@ void HelperPanel::drawHeader()
 
 void HelperPanel::drawMemoryCard()
 {
+    // Every poll pass announces the memory state, mostly unchanged: only a change is drawn, and the
+    // relative time of the last transcript moves on with it.
+    const MemoryCardState state{m_agent.memoryCount(),        m_agent.lastMemoryAt(),      m_agent.memoryProblem(),
+                                m_actions.isToolsInstalled(), m_actions.installedAgents(), m_actions.installMessage()};
+    if (m_drawnMemoryCard == state)
+        return;
+    m_drawnMemoryCard = state;
+
     const qint64 count = m_agent.memoryCount();
     m_countRow->setVisible(count > 0);
     m_memoryEmptyHint->setVisible(count <= 0);
@@ -430,7 +450,13 @@ void HelperPanel::drawTalkCard()
         const QSignalBlocker blocker(m_allowsEditsSwitch);
         m_allowsEditsSwitch->setChecked(m_agent.allowsEdits());
     }
-    // Looked up on every redraw, so installing Claude Code clears the warning without a restart.
+    drawClaudeWarning();
+}
+
+void HelperPanel::drawClaudeWarning()
+{
+    // Looked up again whenever the card is drawn or the panel opens, so installing Claude Code
+    // clears the warning without a restart.
     m_claudeWarning->setVisible(!ClaudeRunner::findExecutable().has_value());
 }
 
@@ -571,6 +597,17 @@ void HelperPanel::changeEvent(QEvent *event)
                               || event->type() == QEvent::ParentChange;
     if (colorsMayDiffer && m_statusLine) {
         Appearance::applyTones(this);
+        drawIcons();
         drawHeader();
     }
+}
+
+void HelperPanel::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The panel may open on a screen of another pixel density than it was drawn for.
+    if (devicePixelRatioF() != m_iconsDevicePixelRatio)
+        drawIcons();
+    drawClaudeWarning();
+    fitHeight();
 }

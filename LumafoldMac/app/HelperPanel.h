@@ -53,6 +53,7 @@ public:
 protected:
     bool event(QEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     QWidget *buildHeader();
@@ -67,6 +68,7 @@ private:
     void drawRecentCard();
     void drawFooter();
     void drawIcons();
+    void drawClaudeWarning();
     QWidget *makeProjectRow(const TalkAgent::Project &project);
     QWidget *makeActivityRow(const TalkAgent::Activity &activity);
     void fitHeight();
@@ -84,8 +86,22 @@ private:
     QList<std::pair<TalkAgent::Project, QWidget *>> m_projectRows;
     QList<std::pair<TalkAgent::Activity, QWidget *>> m_activityRows;
 
+    // What the memory card was last drawn from.
+    struct MemoryCardState
+    {
+        qint64 count = 0;
+        std::optional<QDateTime> lastMemoryAt;
+        std::optional<QString> problem;
+        bool isToolsInstalled = false;
+        QStringList installedAgents;
+        std::optional<QString> installMessage;
+        friend bool operator==(const MemoryCardState &, const MemoryCardState &) = default;
+    };
+    std::optional<MemoryCardState> m_drawnMemoryCard;
+
     // Header.
     QLabel *m_appIcon = nullptr;
+    qreal m_iconsDevicePixelRatio = 0;
     QWidget *m_statusDot = nullptr;
     ElidedLabel *m_statusLine = nullptr;
 

@@ -1,3 +1,4 @@
+#include "CoroTest.h"
 #include "TestMain.h"
 #include "WidgetTexts.h"
 
@@ -26,6 +27,27 @@
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// Counts the paint events of a widget and everything inside it.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *root)
+    {
+        root->installEventFilter(this);
+        for (QWidget *child : root->findChildren<QWidget *>())
+            child->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
 
 class FixedClock final : public Clock
 {
@@ -91,9 +113,11 @@ struct Fixture
         settings = std::make_unique<Settings>();
         agent = std::make_unique<TalkAgent>(*settings,
                                             TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
-        // Only what a test sets is shown: start from a clean memory state whatever the store said.
+        // Only what a test sets is shown: start from a clean memory state whatever the store said,
+        // and connected, as the program is after its first pass.
         agent->setMemoryProblem(std::nullopt);
-        agent->setStatus(u"已连接 iCloud"_s);
+        agent->setIsConnected(true);
+        agent->setStatus(u"在线，等待手表消息"_s);
         actions = std::make_unique<HelperActions>(*settings);
         panel = std::make_unique<HelperPanel>(*agent, *actions);
         panel->show();
@@ -226,6 +250,7 @@ private Q_SLOTS:
     void loginCheckboxShowsWhatIsReadBack();
     void redrawsColorsForDarkPalette();
     void quitEndsTheApplication();
+    void aPassThatFindsNothingNewDrawsNothing();
 
 private:
     std::unique_ptr<Fixture> m_fixture;
@@ -282,7 +307,7 @@ void TestHelperPanel::showsSectionsInOrderAtFixedWidth()
     QCOMPARE(f.find<Card>(u"talkCard"_s)->symbol(), u"applewatch"_s);
     QCOMPARE(f.find<Card>(u"recentCard"_s)->title(), u"最近"_s);
     QCOMPARE(f.find<Card>(u"recentCard"_s)->symbol(), u"clock"_s);
-    QCOMPARE(f.texts(u"header"_s), (QStringList{u"岚屿 Mac 助手"_s, u"已连接 iCloud"_s}));
+    QCOMPARE(f.texts(u"header"_s), (QStringList{u"岚屿 Mac 助手"_s, u"在线，等待手表消息"_s}));
     QCOMPARE(f.find<QLabel>(u"appIcon"_s)->size(), QSize(36, 36));
     f.screenshot(u"panel-overview.png"_s);
 }
@@ -300,7 +325,7 @@ void TestHelperPanel::headerShowsConnectionState()
     Fixture &f = *m_fixture;
     f.open();
     f.agent->setIsConnected(connected);
-    f.agent->setStatus(connected ? u"已连接 iCloud"_s : u"iCloud 出错：网络不可用"_s);
+    f.agent->setStatus(connected ? u"在线，等待手表消息"_s : u"iCloud 出错：网络不可用"_s);
 
     QWidget *dot = f.find(u"statusDot"_s);
     QCOMPARE(dot->size(), QSize(7, 7));
@@ -712,10 +737,11 @@ void TestHelperPanel::claudeWarningFollowsTheExecutable()
     QVERIFY(sameRgb(textColor(f.find(u"claudeWarningText"_s)), Appearance::orange(f.panel->palette())));
     const int heightWithWarning = f.panel->height();
 
-    // Installed while the panel is open: the next redraw drops the warning.
+    // Installed while the panel is closed: opening it again drops the warning.
     writeExecutable(f.home.path() + u"/.local/bin/claude"_s);
     QVERIFY(f.isShown(u"claudeWarning"_s));
-    f.agent->setStatus(u"已连接 iCloud"_s);
+    f.panel->hide();
+    f.panel->show();
     QVERIFY(!f.isShown(u"claudeWarning"_s));
     QCOMPARE(f.texts(u"talkCard"_s).last(), u"关闭时 Claude Code 只能读文件和搜索。"_s);
     f.settle();
@@ -874,6 +900,27 @@ void TestHelperPanel::quitEndsTheApplication()
     connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
     guard.start(5000);
     QCOMPARE(QCoreApplication::exec(), 0);
+}
+
+void TestHelperPanel::aPassThatFindsNothingNewDrawsNothing()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    // The first passes connect, announce the Mac and mirror an empty memory zone.
+    CoroTest::await(f.agent->poll());
+    CoroTest::await(f.agent->poll());
+    f.settle();
+    QCoreApplication::processEvents();
+
+    PaintCounter counter(f.panel.get());
+    CoroTest::await(f.agent->poll());
+    f.settle();
+    QCoreApplication::processEvents();
+    QCOMPARE(counter.paints, 0);
+
+    // The counter does see a change.
+    f.agent->setStatus(u"正在处理：notes"_s);
+    QTRY_VERIFY(counter.paints > 0);
 }
 
 LUMAFOLD_GUI_TEST_MAIN(TestHelperPanel)
