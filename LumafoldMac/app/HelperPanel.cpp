@@ -98,6 +98,9 @@ HelperPanel::HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *pare
     layout->addWidget(buildMemoryCard());
     layout->addWidget(buildTalkCard());
     layout->addWidget(buildRecentCard());
+    m_controlProblemLabel = makeLabel(QString(), TextStyle::Caption, Tone::Red, u"controlProblem"_s, true);
+    m_controlProblemLabel->hide();
+    layout->addWidget(m_controlProblemLabel);
     layout->addWidget(buildFooter());
 
     // Each change redraws only the section that shows it, and a section changes only the widgets
@@ -126,6 +129,13 @@ HelperPanel::HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *pare
 }
 
 HelperPanel::~HelperPanel() = default;
+
+void HelperPanel::setControlProblem(const std::optional<QString> &problem)
+{
+    m_controlProblemLabel->setText(problem ? u"命令行连不上岚屿 Mac 助手："_s + *problem : QString());
+    m_controlProblemLabel->setVisible(problem.has_value());
+    fitHeight();
+}
 
 void HelperPanel::setFolderChooser(FolderChooser chooser)
 {

@@ -39,6 +39,9 @@ public:
     HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *parent = nullptr);
     ~HelperPanel() override;
 
+    // Why the command line cannot reach this copy (its socket could not be set up), or nothing.
+    void setControlProblem(const std::optional<QString> &problem);
+
     // The folder dialog used by "添加项目文件夹…"; the default is a QFileDialog for one directory.
     void setFolderChooser(FolderChooser chooser);
     static FolderChooser fileDialogChooser();
@@ -137,6 +140,8 @@ private:
     // Recent card.
     Card *m_recentCard = nullptr;
     QVBoxLayout *m_activityRowsLayout = nullptr;
+
+    QLabel *m_controlProblemLabel = nullptr;
 
     // Footer.
     QCheckBox *m_opensAtLoginCheckBox = nullptr;

@@ -1,6 +1,7 @@
 #include "LumafoldMacApp.h"
 
 #include "HelperAppDelegate.h"
+#include "HelperPanel.h"
 #include "TerminationSignals.h"
 #include "TrayItem.h"
 #include "agent/HelperActions.h"
@@ -9,6 +10,7 @@
 #include "cloud/LocalCloudDatabase.h"
 #include "cloud/TalkSchema.h"
 #include "platform/Error.h"
+#include "platform/SystemLog.h"
 #include "settings/Settings.h"
 
 #include <QApplication>
@@ -98,8 +100,12 @@ void LumafoldMacApp::start()
                                                         });
     m_tray->show();
     m_delegate->applicationDidFinishLaunching();
-    // Without the socket the program still runs; later launches then report that it does not answer.
-    m_instance.listen([this](const QJsonObject &request) { return m_commands->handle(request); });
+    // Without the socket the program still runs; later launches then report that it does not
+    // answer, so the user is told here why.
+    if (!m_instance.listen([this](const QJsonObject &request) { return m_commands->handle(request); })) {
+        SystemLog::write(u"LumafoldMac control socket error: "_s + m_instance.errorString());
+        m_tray->panel()->setControlProblem(m_instance.errorString());
+    }
 }
 
 void LumafoldMacApp::reopen()

@@ -251,6 +251,7 @@ private Q_SLOTS:
     void redrawsColorsForDarkPalette();
     void quitEndsTheApplication();
     void aPassThatFindsNothingNewDrawsNothing();
+    void aControlSocketProblemIsShown();
 
 private:
     std::unique_ptr<Fixture> m_fixture;
@@ -921,6 +922,24 @@ void TestHelperPanel::aPassThatFindsNothingNewDrawsNothing()
     // The counter does see a change.
     f.agent->setStatus(u"正在处理：notes"_s);
     QTRY_VERIFY(counter.paints > 0);
+}
+
+void TestHelperPanel::aControlSocketProblemIsShown()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    QVERIFY(!f.isShown(u"controlProblem"_s));
+    const int heightBefore = f.panel->height();
+    f.panel->setControlProblem(u"/tmp/lumafold-1000 不是只属于这个用户的文件夹"_s);
+    QVERIFY(f.isShown(u"controlProblem"_s));
+    QCOMPARE(f.find<QLabel>(u"controlProblem"_s)->text(),
+             u"命令行连不上岚屿 Mac 助手：/tmp/lumafold-1000 不是只属于这个用户的文件夹"_s);
+    QVERIFY(sameRgb(textColor(f.find(u"controlProblem"_s)), Appearance::red(f.panel->palette())));
+    f.settle();
+    QVERIFY(f.panel->height() > heightBefore);
+    f.screenshot(u"panel-control-problem.png"_s);
+    f.panel->setControlProblem(std::nullopt);
+    QVERIFY(!f.isShown(u"controlProblem"_s));
 }
 
 LUMAFOLD_GUI_TEST_MAIN(TestHelperPanel)
