@@ -30,6 +30,11 @@ MemoryPage readPage(const ZoneChanges &changes)
         if (!segmentID)
             continue;
         const QDateTime updatedAt = record->date(Field::updatedAt).value_or(Clock::distantPast());
+        // A time that is no point in the calendar (a stored NaN, ±2^63 ms) would be stored as 1970
+        // or as a year the reader cannot print: the record is malformed, like one without a start.
+        if (record->hasUnusableDate(Field::start) || record->hasUnusableDate(Field::end)
+            || record->hasUnusableDate(Field::updatedAt))
+            continue;
         if (record->recordType() == TalkSchema::RecordType::memorySegment) {
             const auto start = record->date(Field::start);
             const auto text = record->string(Field::text);

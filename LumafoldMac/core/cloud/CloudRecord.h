@@ -80,9 +80,13 @@ public:
     void setValue(const QString &key, CloudValue value);
     const QMap<QString, CloudValue> &fields() const { return m_fields; }
 
-    // Typed reads: a field of another type counts as absent.
+    // Typed reads: a field of another type counts as absent. A date is a point within the years 1
+    // to 9999; any other date value counts as absent too (see hasUnusableDate).
     std::optional<QString> string(const QString &key) const;
     std::optional<QDateTime> date(const QString &key) const;
+    // The field holds a date value that is no usable point in time: invalid (a stored NaN), or
+    // outside the years 1 to 9999. Such a record is malformed rather than missing the field.
+    bool hasUnusableDate(const QString &key) const;
     std::optional<qint64> integer(const QString &key) const;
     std::optional<double> real(const QString &key) const;
     // An asset whose local file exists.
