@@ -114,14 +114,15 @@ void WebCloudDatabase::setResultsLimit(int records)
     m_resultsLimit = std::clamp(records, 1, 200);
 }
 
-QUrl WebCloudDatabase::operationURL(const QString &operation, const std::optional<QString> &token) const
+QUrl WebCloudDatabase::operationURL(const QString &database, const QString &operation,
+                                    const std::optional<QString> &token) const
 {
     QUrl url = m_configuration.serviceURL;
     QString path = url.path(QUrl::FullyEncoded);
     while (path.endsWith(u'/'))
         path.chop(1);
     path += u"/database/1/"_s + QString::fromLatin1(encoded(m_configuration.containerIdentifier)) + u'/'
-          + QString::fromLatin1(encoded(m_configuration.environment)) + u"/private/"_s + operation;
+          + QString::fromLatin1(encoded(m_configuration.environment)) + u'/' + database + u'/' + operation;
     url.setPath(path, QUrl::StrictMode);
     QString query = u"ckAPIToken="_s + QString::fromLatin1(encoded(m_configuration.apiToken));
     if (token)
@@ -144,7 +145,7 @@ CloudError WebCloudDatabase::serviceFailure(const WebCloudErrors::ServiceError &
     return WebCloudErrors::fromService(error, httpStatus, request);
 }
 
-QCoro::Task<QJsonObject> WebCloudDatabase::call(QString operation, QJsonObject body, Request request)
+QCoro::Task<QJsonObject> WebCloudDatabase::call(QString operation, QJsonObject body, Request request, bool isUserQuery)
 {
     if (m_notBefore) {
         const qint64 wait = m_options.clock->now().secsTo(*m_notBefore);
@@ -160,11 +161,14 @@ QCoro::Task<QJsonObject> WebCloudDatabase::call(QString operation, QJsonObject b
         throw CloudError(CloudError::NotAuthenticated, error.localizedDescription());
     }
 
-    QNetworkRequest networkRequest(operationURL(operation, token));
+    // The users/ operations live under the public database and are read with GET.
+    QNetworkRequest networkRequest(operationURL(isUserQuery ? u"public"_s : u"private"_s, operation, token));
     networkRequest.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
     networkRequest.setTransferTimeout(int(m_options.timeout.count()));
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    ReplyPointer reply(m_network->post(networkRequest, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    ReplyPointer reply(isUserQuery
+                           ? m_network->get(networkRequest)
+                           : m_network->post(networkRequest, QJsonDocument(body).toJson(QJsonDocument::Compact)));
     co_await qCoro(reply.get()).waitForFinished();
 
     const QByteArray rotated = reply->rawHeader(rotatedTokenHeader);
@@ -209,6 +213,12 @@ QCoro::Task<QJsonObject> WebCloudDatabase::call(QString operation, QJsonObject b
                                                    ? u"不是 JSON（%1）"_s.arg(parseError.errorString())
                                                    : u"不是 JSON 对象"_s);
     co_return document.object();
+}
+
+QCoro::Task<> WebCloudDatabase::checkSignIn()
+{
+    const QJsonObject answer = co_await call(u"users/caller"_s, QJsonObject(), Request::Other, true);
+    WebCloudCodec::requireArray(answer, u"users"_s);
 }
 
 QCoro::Task<> WebCloudDatabase::saveZone(CloudZoneID zone)

@@ -76,6 +76,10 @@ public:
                                 bool atomically) override;
     QCoro::Task<ZoneChanges> recordZoneChanges(CloudZoneID zone, std::optional<QByteArray> since) override;
 
+    // Asks the service who is signed in: nothing when the token is good; code 9 otherwise, with the
+    // sign-in address handed to the account.
+    QCoro::Task<> checkSignIn();
+
     // Deletes a zone and its records; a zone that is not there is no failure.
     QCoro::Task<> deleteZone(CloudZoneID zone);
 
@@ -87,12 +91,13 @@ private:
     struct Page;
 
     // One POST to the private database; the answer's JSON object. Throws CloudError.
-    QCoro::Task<QJsonObject> call(QString operation, QJsonObject body, WebCloudErrors::Request request);
+    QCoro::Task<QJsonObject> call(QString operation, QJsonObject body, WebCloudErrors::Request request,
+                                  bool isUserQuery = false);
     // The error for a failure the service reported, with its side effects: a sign-in asked for,
     // a retryAfter honoured.
     CloudError serviceFailure(const WebCloudErrors::ServiceError &error, int httpStatus,
                               WebCloudErrors::Request request);
-    QUrl operationURL(const QString &operation, const std::optional<QString> &token) const;
+    QUrl operationURL(const QString &database, const QString &operation, const std::optional<QString> &token) const;
 
     QCoro::Task<> modifyZone(CloudZoneID zone, QString operationType);
     QCoro::Task<> sendOperations(CloudZoneID zone, QList<Operation> operations, bool atomically);
