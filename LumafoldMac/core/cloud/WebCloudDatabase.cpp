@@ -43,7 +43,7 @@ QByteArray encoded(const QString &text)
 QString withoutAddress(const QNetworkReply &reply, const std::optional<QString> &token, const QString &apiToken)
 {
     QString text = reply.errorString();
-    for (const QUrl::ComponentFormattingOptions format : {QUrl::FullyEncoded, QUrl::PrettyDecoded, QUrl::FullyDecoded})
+    for (const QUrl::ComponentFormattingOptions format : {QUrl::FullyEncoded, QUrl::PrettyDecoded})
         text.replace(reply.url().toString(format), reply.url().toString(QUrl::RemoveQuery | format));
     for (const QString &secret : {token.value_or(QString()), apiToken}) {
         if (!secret.isEmpty()) {
