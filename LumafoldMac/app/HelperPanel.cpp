@@ -8,12 +8,14 @@
 
 #include "agent/HelperActions.h"
 #include "agent/StatusTexts.h"
+#include "cloud/CloudChoice.h"
 #include "platform/Clock.h"
 #include "platform/Error.h"
 #include "runner/ClaudeRunner.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -122,6 +124,12 @@ HelperPanel::HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *pare
     connect(&m_actions, &HelperActions::toolsChanged, this, redrawing(&HelperPanel::drawMemoryCard));
     connect(&m_actions, &HelperActions::talkMessageChanged, this, redrawing(&HelperPanel::drawTalkCard));
     connect(&m_actions, &HelperActions::opensAtLoginChanged, this, &HelperPanel::drawFooter);
+    if (CloudChoice *cloud = m_actions.cloudChoice()) {
+        connect(cloud, &CloudChoice::accountChanged, this, [this] {
+            drawHeader();
+            fitHeight();
+        });
+    }
 
     Appearance::applyTones(this);
     drawIcons();
@@ -140,6 +148,32 @@ void HelperPanel::setControlProblem(const std::optional<QString> &problem)
 void HelperPanel::setFolderChooser(FolderChooser chooser)
 {
     m_folderChooser = std::move(chooser);
+}
+
+void HelperPanel::setUrlOpener(std::function<void(const QUrl &)> opener)
+{
+    m_urlOpener = std::move(opener);
+}
+
+bool HelperPanel::isSignInShown() const
+{
+    CloudChoice *cloud = m_actions.cloudChoice();
+    if (!cloud || !cloud->isWeb())
+        return false;
+    const std::shared_ptr<CloudAccount> account = cloud->account();
+    return account && account->isSignInRequired();
+}
+
+void HelperPanel::openSignIn()
+{
+    CloudChoice *cloud = m_actions.cloudChoice();
+    const std::shared_ptr<CloudAccount> account = cloud ? cloud->account() : nullptr;
+    if (!account || !account->signInURL())
+        return;
+    if (m_urlOpener)
+        m_urlOpener(*account->signInURL());
+    else
+        QDesktopServices::openUrl(*account->signInURL());
 }
 
 void HelperPanel::setClock(std::shared_ptr<const Clock> clock)
@@ -189,7 +223,10 @@ QWidget *HelperPanel::buildHeader()
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
     column->addWidget(makeLabel(StatusTexts::title(), TextStyle::Headline, Tone::Primary, u"title"_s));
-    auto *statusRow = new QHBoxLayout;
+    m_statusRow = new QWidget;
+    m_statusRow->setObjectName(u"statusRow"_s);
+    auto *statusRow = new QHBoxLayout(m_statusRow);
+    statusRow->setContentsMargins(0, 0, 0, 0);
     statusRow->setSpacing(5);
     m_statusDot = new StatusDot;
     statusRow->addWidget(m_statusDot, 0, Qt::AlignVCenter);
@@ -198,7 +235,33 @@ QWidget *HelperPanel::buildHeader()
     m_statusLine->setFont(Appearance::font(TextStyle::Caption));
     Appearance::setTone(m_statusLine, Tone::Secondary);
     statusRow->addWidget(m_statusLine, 1, Qt::AlignVCenter);
-    column->addLayout(statusRow);
+    column->addWidget(m_statusRow);
+
+    // In place of the connection state while the web service wants a sign-in.
+    m_signInRow = new QWidget;
+    m_signInRow->setObjectName(u"signInRow"_s);
+    auto *signInLayout = new QVBoxLayout(m_signInRow);
+    signInLayout->setContentsMargins(0, 2, 0, 0);
+    signInLayout->setSpacing(4);
+    auto *signInLine = new QHBoxLayout;
+    signInLine->setSpacing(8);
+    m_signInButton = new QPushButton(StatusTexts::signInAction());
+    m_signInButton->setObjectName(u"signInButton"_s);
+    connect(m_signInButton, &QPushButton::clicked, this, &HelperPanel::openSignIn);
+    signInLine->addWidget(m_signInButton, 0, Qt::AlignVCenter);
+    m_signInHint = makeLabel(QString(), TextStyle::Caption, Tone::Secondary, u"signInHint"_s);
+    m_signInHint->setWordWrap(true);
+    signInLine->addWidget(m_signInHint, 1, Qt::AlignVCenter);
+    signInLayout->addLayout(signInLine);
+    m_signInNote = makeLabel(StatusTexts::advancedDataProtectionNote(), TextStyle::Caption, Tone::Secondary,
+                             u"signInNote"_s);
+    m_signInNote->setWordWrap(true);
+    signInLayout->addWidget(m_signInNote);
+    column->addWidget(m_signInRow);
+
+    m_secretWarning = makeLabel(QString(), TextStyle::Caption, Tone::Secondary, u"secretWarning"_s);
+    m_secretWarning->setWordWrap(true);
+    column->addWidget(m_secretWarning);
     row->addLayout(column, 1);
     return header;
 }
@@ -408,6 +471,23 @@ void HelperPanel::drawHeader()
     static_cast<StatusDot *>(m_statusDot)
         ->setColor(m_agent.isConnected() ? Appearance::green(palette()) : Appearance::orange(palette()));
     m_statusLine->setText(m_agent.status());
+
+    const bool signIn = isSignInShown();
+    m_statusRow->setVisible(!signIn);
+    m_signInRow->setVisible(signIn);
+    QString warning;
+    if (CloudChoice *cloud = m_actions.cloudChoice(); cloud && cloud->isWeb()) {
+        const std::shared_ptr<CloudAccount> account = cloud->account();
+        if (signIn) {
+            const bool hasURL = account->signInURL().has_value();
+            m_signInButton->setEnabled(hasURL);
+            m_signInHint->setText(StatusTexts::signInHint(hasURL));
+        }
+        if (account && !account->storeWarning().isEmpty())
+            warning = StatusTexts::secretFileWarning(account->storeWarning());
+    }
+    m_secretWarning->setText(warning);
+    m_secretWarning->setVisible(!warning.isEmpty());
 }
 
 void HelperPanel::drawMemoryCard()

@@ -4,6 +4,7 @@
 #include "agent/TalkAgent.h"
 
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -46,6 +47,9 @@ public:
     void setFolderChooser(FolderChooser chooser);
     static FolderChooser fileDialogChooser();
 
+    // Opens the sign-in address; the default hands it to the desktop's browser (QDesktopServices).
+    void setUrlOpener(std::function<void(const QUrl &)> opener);
+
     // The clock the relative time of the last received transcript is measured against.
     void setClock(std::shared_ptr<const Clock> clock);
 
@@ -79,6 +83,9 @@ private:
     void install();
     void chooseProjectFolder();
     void changeOpensAtLogin(bool enabled);
+    void openSignIn();
+    // The sign-in address while the service asks for a sign-in; none otherwise.
+    bool isSignInShown() const;
 
     TalkAgent &m_agent;
     HelperActions &m_actions;
@@ -105,8 +112,15 @@ private:
     // Header.
     QLabel *m_appIcon = nullptr;
     qreal m_iconsDevicePixelRatio = 0;
+    QWidget *m_statusRow = nullptr;
     QWidget *m_statusDot = nullptr;
     ElidedLabel *m_statusLine = nullptr;
+    QWidget *m_signInRow = nullptr;
+    QPushButton *m_signInButton = nullptr;
+    QLabel *m_signInHint = nullptr;
+    QLabel *m_signInNote = nullptr;
+    QLabel *m_secretWarning = nullptr;
+    std::function<void(const QUrl &)> m_urlOpener;
 
     // Memory card.
     Card *m_memoryCard = nullptr;

@@ -7,8 +7,7 @@
 #include "agent/HelperActions.h"
 #include "agent/SocketCommandHandler.h"
 #include "agent/TalkAgent.h"
-#include "cloud/LocalCloudDatabase.h"
-#include "cloud/TalkSchema.h"
+#include "cloud/CloudChoice.h"
 #include "platform/Error.h"
 #include "platform/SystemLog.h"
 #include "settings/Settings.h"
@@ -82,12 +81,13 @@ QCoro::Task<> LumafoldMacApp::terminate(int signalNumber)
 void LumafoldMacApp::start()
 {
     m_settings = std::make_unique<Settings>();
+    m_cloud = std::make_unique<CloudChoice>(*m_settings);
     TalkAgent::Dependencies dependencies;
-    dependencies.cloud = std::make_shared<LocalCloudDatabase>(
-        LocalCloudDatabase::defaultDirectory(TalkSchema::containerIdentifier()));
+    dependencies.chooseCloud = [cloud = m_cloud.get()] { return cloud->current(); };
     m_agent = std::make_unique<TalkAgent>(*m_settings, std::move(dependencies));
     m_agent->start();
     m_actions = std::make_unique<HelperActions>(*m_settings);
+    m_actions->setCloudChoice(m_cloud.get());
     // Brings installed tools up to this version's texts; the outcome is of no concern here.
     m_actions->refreshInstalledTools();
 
@@ -98,6 +98,7 @@ void LumafoldMacApp::start()
                                                             [this] { reopen(); },
                                                             [this] { return isWelcomeVisible(); },
                                                         });
+    m_commands->setCloud(m_cloud.get());
     m_tray->show();
     m_delegate->applicationDidFinishLaunching();
     // Without the socket the program still runs; later launches then report that it does not

@@ -1,6 +1,9 @@
 #include "CoroTest.h"
+#include "MemorySecretStore.h"
 #include "TestMain.h"
 #include "WidgetTexts.h"
+
+#include "cloud/CloudChoice.h"
 
 #include "Appearance.h"
 #include "Card.h"
@@ -96,6 +99,8 @@ struct Fixture
 {
     TestHome home;
     std::unique_ptr<Settings> settings;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::unique_ptr<CloudChoice> cloud;
     std::unique_ptr<TalkAgent> agent;
     std::unique_ptr<HelperActions> actions;
     std::unique_ptr<HelperPanel> panel;
@@ -108,9 +113,15 @@ struct Fixture
         Settings().setMemoryToolsInstalled(agents);
     }
 
-    void open()
+    void open(bool onTheWeb = false)
     {
         settings = std::make_unique<Settings>();
+        if (onTheWeb) {
+            settings->setCloud({CloudSettings::Backend::Web, u"iCloud.app.lumafold"_s, u"production"_s, u"key"_s, {}});
+            CloudChoice::Options options;
+            options.secrets = secrets;
+            cloud = std::make_unique<CloudChoice>(*settings, options);
+        }
         agent = std::make_unique<TalkAgent>(*settings,
                                             TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
         // Only what a test sets is shown: start from a clean memory state whatever the store said,
@@ -119,6 +130,7 @@ struct Fixture
         agent->setIsConnected(true);
         agent->setStatus(u"在线，等待手表消息"_s);
         actions = std::make_unique<HelperActions>(*settings);
+        actions->setCloudChoice(cloud.get());
         panel = std::make_unique<HelperPanel>(*agent, *actions);
         panel->show();
         QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
@@ -221,6 +233,7 @@ class TestHelperPanel : public QObject
 private Q_SLOTS:
     void init();
     void cleanup();
+    void signInRowTakesThePlaceOfTheConnectionState();
 
     void showsSectionsInOrderAtFixedWidth();
     void headerShowsConnectionState_data();
@@ -940,6 +953,40 @@ void TestHelperPanel::aControlSocketProblemIsShown()
     f.screenshot(u"panel-control-problem.png"_s);
     f.panel->setControlProblem(std::nullopt);
     QVERIFY(!f.isShown(u"controlProblem"_s));
+}
+
+void TestHelperPanel::signInRowTakesThePlaceOfTheConnectionState()
+{
+    Fixture f;
+    f.open(true);
+    QList<QUrl> opened;
+    f.panel->setUrlOpener([&](const QUrl &url) { opened << url; });
+    QVERIFY(f.isShown(u"statusRow"_s));
+    QVERIFY(!f.isShown(u"signInRow"_s));
+
+    const std::shared_ptr<CloudAccount> account = f.cloud->account();
+    account->requireSignIn(QUrl(u"https://idmsa.apple.com/IDMSWebAuth/auth?oauth_token=abc"_s));
+    QVERIFY(!f.isShown(u"statusRow"_s));
+    QVERIFY(f.isShown(u"signInRow"_s));
+    auto *button = f.find<QPushButton>(u"signInButton"_s);
+    QCOMPARE(button->text(), u"登录 iCloud"_s);
+    QVERIFY(button->isEnabled());
+    QVERIFY(f.find<QLabel>(u"signInNote"_s)->text().contains(u"高级数据保护"_s));
+    f.screenshot(u"panel-sign-in.png"_s);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(opened, QList<QUrl>{QUrl(u"https://idmsa.apple.com/IDMSWebAuth/auth?oauth_token=abc"_s)});
+
+    // The token handed back: the connection state returns.
+    CoroTest::await(account->signIn(u"cloudkit-icloud.app.lumafold://x?ckWebAuthToken=abc%2B123%3D"_s));
+    QVERIFY(f.isShown(u"statusRow"_s));
+    QVERIFY(!f.isShown(u"signInRow"_s));
+
+    // Asked again, with no address from a trusted host yet: nothing to open.
+    account->requireSignIn(std::nullopt);
+    QVERIFY(f.isShown(u"signInRow"_s));
+    QVERIFY(!button->isEnabled());
+    QCOMPARE(f.find<QLabel>(u"signInHint"_s)->text(), u"正在向 iCloud 要登录地址…"_s);
+    f.screenshot(u"panel-sign-in-waiting.png"_s);
 }
 
 LUMAFOLD_GUI_TEST_MAIN(TestHelperPanel)

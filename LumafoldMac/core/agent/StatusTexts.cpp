@@ -99,4 +99,26 @@ QString versionLine(const std::optional<QString> &shortVersion, const std::optio
     return BuildInfo::versionLine(shortVersion, buildNumber);
 }
 
+QString signInAction()
+{
+    return u"登录 iCloud"_s;
+}
+
+QString signInHint(bool hasURL)
+{
+    return hasURL ? u"在浏览器里登录，完成后会自动回到这里"_s : u"正在向 iCloud 要登录地址…"_s;
+}
+
+QString advancedDataProtectionNote()
+{
+    return u"开启了“高级数据保护”的 Apple 账户不能在网页上登录 iCloud 数据（登录页只显示“Authentication "
+           "Error”）。要用这台电脑，请在 iPhone 的“设置 › Apple 账户 › iCloud”里关闭高级数据保护，并打开“在网页上访问 "
+           "iCloud 数据”。"_s;
+}
+
+QString secretFileWarning(const QString &storeWarning)
+{
+    return u"⚠ "_s + storeWarning;
+}
+
 } // namespace StatusTexts

@@ -43,6 +43,14 @@ QString claudeMissing();
 QString activityQuestion(const QString &target, const QString &text);
 QString activityAnswer(const std::optional<QString> &reply, const std::optional<QString> &error);
 
+// Sign-in to the web service, shown in place of the connection state while it is needed.
+QString signInAction();          // "登录 iCloud"
+QString signInHint(bool hasURL); // what happens on the click, or that the address is still to come
+// Why an account with Advanced Data Protection cannot sign in on the web.
+QString advancedDataProtectionNote();
+// The one-line warning when the sign-in token lives in a file instead of a secret service.
+QString secretFileWarning(const QString &storeWarning);
+
 // Footer.
 QString opensAtLoginTitle(); // "开机时自动启动"
 QString versionLine();

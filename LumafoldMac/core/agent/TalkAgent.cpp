@@ -57,6 +57,8 @@ TalkAgent::TalkAgent(Settings &settings, Dependencies dependencies, QObject *par
         };
     if (!dependencies.deviceName)
         dependencies.deviceName = [] { return HostName::localizedName(); };
+    if (!dependencies.cloud && dependencies.chooseCloud)
+        dependencies.cloud = dependencies.chooseCloud();
     m_dependencies = std::make_shared<const Dependencies>(std::move(dependencies));
 
     m_projects = m_settings.projects();
@@ -98,6 +100,28 @@ void TalkAgent::openMemoryStore()
     } catch (const Error &error) {
         m_memoryProblem = error.localizedDescription();
     }
+}
+
+void TalkAgent::chooseCloudForPass()
+{
+    if (!m_dependencies->chooseCloud)
+        return;
+    std::shared_ptr<CloudDatabase> chosen = m_dependencies->chooseCloud();
+    if (!chosen || chosen == m_dependencies->cloud)
+        return;
+    // A new set, not a change of the old one: a loop or pass still holding the old set keeps the
+    // cloud it works with.
+    auto dependencies = std::make_shared<Dependencies>(*m_dependencies);
+    dependencies->cloud = std::move(chosen);
+    m_dependencies = std::move(dependencies);
+    // The other cloud knows nothing of this one's zones, positions or heartbeat.
+    m_isConnected = false;
+    m_isMemoryZoneReady = false;
+    m_lastHeartbeat = Clock::distantPast();
+    m_changeToken.reset();
+    m_memoryToken.reset();
+    storeChangeToken();
+    storeMemoryToken();
 }
 
 void TalkAgent::reloadProjects()

@@ -69,6 +69,9 @@ public:
     struct Dependencies
     {
         std::shared_ptr<CloudDatabase> cloud;
+        // Asked at the start of every pass for the cloud of that pass; empty: `cloud` for all.
+        // Another cloud than the last pass's starts afresh there: zones, heartbeat, change tokens.
+        std::function<std::shared_ptr<CloudDatabase>()> chooseCloud;
         std::shared_ptr<const Clock> clock = Clock::system();
         LogSink log = SystemLog::write;
         Transcribe transcribe;               // default: MacTranscriber::transcribe
@@ -152,6 +155,8 @@ private:
     QString onlineStatus() const;
 
     void openMemoryStore();
+    // Takes the cloud the next pass uses.
+    void chooseCloudForPass();
     void reloadProjects();
     void storeChangeToken();
     void storeMemoryToken();

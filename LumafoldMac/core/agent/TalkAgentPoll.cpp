@@ -16,6 +16,9 @@ QString deviceNameOrDefault(const QString &name)
 
 QCoro::Task<> TalkAgent::poll()
 {
+    chooseCloudForPass();
+    // Holds this pass's cloud to the pass's end, whatever becomes of the agent meanwhile.
+    const std::shared_ptr<const Dependencies> pass = m_dependencies;
     try {
         if (!m_isConnected) {
             co_await whileAlive(this, TalkSchema::ensureTalkZone(*m_dependencies->cloud));

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -51,14 +52,18 @@ size_t qHash(const CloudRecordID &id, size_t seed = 0);
 struct CloudAsset
 {
     CloudAsset() = default;
-    explicit CloudAsset(QString filePath)
+    explicit CloudAsset(QString filePath, std::shared_ptr<const void> lifetime = {})
         : filePath(std::move(filePath))
+        , lifetime(std::move(lifetime))
     {
     }
 
     QString filePath;
+    // Set when the database made the file for this value alone (a download): the file goes when
+    // the last copy of the value does.
+    std::shared_ptr<const void> lifetime;
 
-    friend bool operator==(const CloudAsset &, const CloudAsset &) = default;
+    friend bool operator==(const CloudAsset &a, const CloudAsset &b) { return a.filePath == b.filePath; }
 };
 
 // A field value. std::monostate is "no value": setting it removes the field on save.

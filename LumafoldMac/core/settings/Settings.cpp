@@ -26,6 +26,11 @@ const QString talkRequestInHand = u"talkRequestInHand"_s;
 const QString didShowWelcome = u"didShowWelcome"_s;
 const QString memoryToolsInstalled = u"memoryToolsInstalled"_s;
 const QString memoryToolsAgents = u"memoryToolsAgents"_s;
+const QString cloudBackend = u"cloudBackend"_s;
+const QString cloudContainer = u"cloudContainer"_s;
+const QString cloudEnvironment = u"cloudEnvironment"_s;
+const QString cloudAPIToken = u"cloudAPIToken"_s;
+const QString cloudServiceURL = u"cloudServiceURL"_s;
 } // namespace Key
 
 // Absent or unreadable is false. The native format on Linux hands booleans back as the strings
@@ -249,6 +254,37 @@ void Settings::setMemoryToolsInstalled(const QStringList &agents)
         return;
     write({{Key::memoryToolsInstalled, true}, {Key::memoryToolsAgents, agents}});
     Q_EMIT memoryToolsChanged();
+}
+
+CloudSettings Settings::cloud() const
+{
+    CloudSettings cloud;
+    const auto text = [this](const QString &key) {
+        const QVariant value = m_store->value(key);
+        return value.typeId() == QMetaType::QString ? value.toString() : QString();
+    };
+    if (text(Key::cloudBackend) == u"web"_s)
+        cloud.backend = CloudSettings::Backend::Web;
+    cloud.containerIdentifier = text(Key::cloudContainer);
+    cloud.environment = text(Key::cloudEnvironment);
+    cloud.apiToken = text(Key::cloudAPIToken);
+    cloud.serviceURL = text(Key::cloudServiceURL);
+    return cloud;
+}
+
+void Settings::setCloud(const CloudSettings &cloud)
+{
+    if (this->cloud() == cloud)
+        return;
+    const auto optional = [](const QString &value) {
+        return value.isEmpty() ? std::nullopt : std::optional<QVariant>(value);
+    };
+    write({{Key::cloudBackend, cloud.backend == CloudSettings::Backend::Web ? u"web"_s : u"local"_s},
+           {Key::cloudContainer, optional(cloud.containerIdentifier)},
+           {Key::cloudEnvironment, optional(cloud.environment)},
+           {Key::cloudAPIToken, optional(cloud.apiToken)},
+           {Key::cloudServiceURL, optional(cloud.serviceURL)}});
+    Q_EMIT cloudChanged();
 }
 
 void Settings::write(const QList<Change> &changes)

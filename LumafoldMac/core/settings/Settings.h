@@ -18,6 +18,23 @@
 class QSettings;
 class QThreadPool;
 
+// Which cloud the program meets the watch and the phone on. The embedded cloud is the default;
+// the web backend reaches the user's real private database.
+struct CloudSettings
+{
+    enum class Backend { Local, Web };
+
+    Backend backend = Backend::Local;
+    // The web backend's container identifier ("iCloud.…"), environment ("development" or
+    // "production"), API token and base address (empty: the service's own).
+    QString containerIdentifier;
+    QString environment;
+    QString apiToken;
+    QString serviceURL;
+
+    friend bool operator==(const CloudSettings &, const CloudSettings &) = default;
+};
+
 // The one owner of the program's settings store (QSettings in native format for organisation
 // "Lumafold", application "LumafoldMac": $XDG_CONFIG_HOME/Lumafold/LumafoldMac.conf). Every key has
 // a typed accessor and a change signal. A value is written only when it changes.
@@ -92,11 +109,17 @@ public:
     QStringList memoryToolsAgents() const;
     void setMemoryToolsInstalled(const QStringList &agents);
 
+    // "cloudBackend" ("local" or "web"), "cloudContainer", "cloudEnvironment", "cloudAPIToken" and
+    // "cloudServiceURL", written together. Anything unreadable is the embedded cloud.
+    CloudSettings cloud() const;
+    void setCloud(const CloudSettings &cloud);
+
     // Blocks until every background write has reached the disk (or failed): for the program's exit.
     void waitForBackgroundWrites();
 
 Q_SIGNALS:
     void allowsEditsChanged();
+    void cloudChanged();
     void projectsChanged();
     void changeTokenChanged();
     void memoryChangeTokenChanged();
