@@ -82,6 +82,7 @@ QJsonObject requestFor(const Invocation &invocation)
     case Action::Help:
     case Action::Status:
     case Action::ProjectsList:
+    case Action::Mcp:
         break;
     }
     return SocketCommandHandler::statusRequest();
@@ -138,6 +139,7 @@ int report(const Invocation &invocation, const QJsonObject &reply, const Output 
     case Action::Launch:
     case Action::Help:
     case Action::LoginItem:
+    case Action::Mcp:
         break;
     }
     return exitSuccess;
@@ -161,6 +163,7 @@ QString usage()
            "  lumafold-mac allow-edits on|off    允许修改文件和运行命令\n"
            "  lumafold-mac install-tools         安装 lumafold 命令和 Skill\n"
            "  lumafold-mac login-item on|off     开机时自动启动\n"
+           "  lumafold-mac mcp                   在标准输入输出上提供记忆的 MCP 服务（给 AI 智能体用）\n"
            "  lumafold-mac help                  显示这段说明\n"
            "岚屿 Mac 助手在运行时，这些命令交给它去做；没有运行时直接改保存的设置。\n"_s;
 }
@@ -239,6 +242,11 @@ Parsed parse(const QStringList &arguments, const QString &workingDirectory)
         if (auto failed = expectCount(0))
             return *failed;
         return Parsed{Invocation{Action::InstallTools}, {}};
+    }
+    if (command == u"mcp"_s) {
+        if (auto failed = expectCount(0))
+            return *failed;
+        return Parsed{Invocation{Action::Mcp}, {}};
     }
     return problem(u"不认识的命令：%1"_s.arg(command));
 }

@@ -28,6 +28,7 @@ enum class Action {
     AllowEdits,
     InstallTools,
     LoginItem,
+    Mcp, // the MCP server on standard input and output, without a running copy
 };
 
 struct Invocation

@@ -139,6 +139,7 @@ private Q_SLOTS:
                                        << ok({Action::LoginItem, false, {}, true});
         QTest::newRow("login-item off") << QStringList{u"login-item"_s, u"off"_s}
                                         << ok({Action::LoginItem, false, {}, false});
+        QTest::newRow("mcp") << QStringList{u"mcp"_s} << ok({Action::Mcp});
 
         QTest::newRow("unknown subcommand") << QStringList{u"restart"_s} << rejected;
         QTest::newRow("option instead of a subcommand") << QStringList{u"--json"_s} << rejected;
@@ -158,6 +159,7 @@ private Q_SLOTS:
         QTest::newRow("allow-edits on off") << QStringList{u"allow-edits"_s, u"on"_s, u"off"_s} << rejected;
         QTest::newRow("install-tools with more") << QStringList{u"install-tools"_s, u"now"_s} << rejected;
         QTest::newRow("login-item ON") << QStringList{u"login-item"_s, u"ON"_s} << rejected;
+        QTest::newRow("mcp with an option") << QStringList{u"mcp"_s, u"--stdio"_s} << rejected;
     }
 
     void parsing()
