@@ -6,6 +6,7 @@
 #include "platform/SingleInstance.h"
 #include "settings/Settings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -309,10 +310,12 @@ QString statusText(const QJsonObject &status, const QDateTime &now, bool colors,
         line(u"  "_s + *last);
     if (const std::optional<QString> problem = optionalText(status.value(u"memoryProblem"_s)))
         line(u"  ⚠ "_s + *problem);
-    if (status.value(u"toolsInstalled"_s).toBool())
+    if (status.value(u"toolsInstalled"_s).toBool()) {
         line(u"  ✓ "_s + toolsText(status.value(u"toolsAgents"_s).toArray()));
-    else
+        line(u"  "_s + StatusTexts::mcpLine(QCoreApplication::applicationFilePath()));
+    } else {
         line(u"  还没有"_s + StatusTexts::installAction() + u"（安装：lumafold-mac install-tools）"_s);
+    }
 
     line({});
     line(StatusTexts::talkTitle());
