@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
@@ -65,6 +66,12 @@ int runMcpServer(int argc, char *argv[])
 {
     // An agent that goes away closes the pipe; the failed write is handled, not a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
+    // With a standard stream closed, the next file opened (the database, Qt's own) would take its
+    // number and be read as requests or written with replies. /dev/null holds the number instead.
+    if (::fcntl(STDIN_FILENO, F_GETFD) < 0)
+        ::open("/dev/null", O_RDONLY);
+    if (::fcntl(STDOUT_FILENO, F_GETFD) < 0)
+        ::open("/dev/null", O_WRONLY);
     QCoreApplication application(argc, argv);
 
     const MemoryMcpTools tools(std::make_shared<const MemoryReader>());

@@ -3,6 +3,7 @@
 #include "memory/MemoryTools.h"
 #include "platform/BackgroundJob.h"
 
+#include <QJsonDocument>
 #include <QJsonValue>
 
 #include <algorithm>
@@ -123,20 +124,15 @@ QJsonObject inputSchema(const QString &name)
     return objectSchema({});
 }
 
-// A value as the agent sent it, short enough to quote in an error.
+// A value as the agent sent it, in JSON, short enough to quote in an error.
 QString quoted(const QJsonValue &value)
 {
-    QString text;
-    if (value.isString())
-        text = u"\""_s + value.toString() + u"\""_s;
-    else if (value.isDouble())
-        text = QString::number(value.toDouble(), 'g', 17);
-    else if (value.isBool())
-        text = value.toBool() ? u"true"_s : u"false"_s;
-    else if (value.isNull())
-        text = u"null"_s;
-    else
-        text = value.isArray() ? u"一个数组"_s : u"一个对象"_s;
+    if (value.isArray())
+        return u"一个数组"_s;
+    if (value.isObject())
+        return u"一个对象"_s;
+    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    const QString text = QString::fromUtf8(wrapped.sliced(1, wrapped.size() - 2));
     return text.size() > 80 ? text.first(80) + u"…"_s : text;
 }
 
