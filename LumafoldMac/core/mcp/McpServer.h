@@ -23,9 +23,9 @@ class MemoryMcpTools;
 // error for it; a tool's arguments that cannot be used get a tool error result, which the agent
 // sees and can correct. Notifications and replies from the client get no answer.
 //
-// Nothing here is state that initialize sets up beyond the version, so requests before it are
-// answered as under the newest version; a newer client's first probe for a method this server
-// lacks gets "method not found" and falls back to initialize.
+// Initialize sets up nothing here but the version, so requests before it are answered as under
+// the newest version; a newer client's first probe for a method this server lacks gets "method not
+// found" and falls back to initialize.
 class McpServer : public QObject
 {
     Q_OBJECT
