@@ -8,6 +8,7 @@
 #include "platform/SingleInstance.h"
 #include "settings/Settings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -91,6 +92,7 @@ QJsonObject requestFor(const Invocation &invocation)
     case Action::Help:
     case Action::Status:
     case Action::ProjectsList:
+    case Action::Mcp:
         break;
     }
     return SocketCommandHandler::statusRequest();
@@ -157,6 +159,7 @@ int report(const Invocation &invocation, const QJsonObject &reply, const Output 
     case Action::Launch:
     case Action::Help:
     case Action::LoginItem:
+    case Action::Mcp:
         break;
     }
     return exitSuccess;
@@ -187,6 +190,7 @@ QString usage()
            "  lumafold-mac cloud sign-in [URL-OR-TOKEN]\n"
            "                                     不带参数：显示登录地址；带参数：交回登录后的地址或令牌\n"
            "  lumafold-mac cloud sign-out        删除保存的 iCloud 登录令牌\n"
+           "  lumafold-mac mcp                   在标准输入输出上提供记忆的 MCP 服务（给 AI 智能体用）\n"
            "  lumafold-mac help                  显示这段说明\n"
            "岚屿 Mac 助手在运行时，这些命令交给它去做；没有运行时直接改保存的设置。\n"_s;
 }
@@ -335,6 +339,11 @@ Parsed parse(const QStringList &arguments, const QString &workingDirectory)
         if (auto failed = expectCount(0))
             return *failed;
         return Parsed{Invocation{Action::InstallTools}, {}};
+    }
+    if (command == u"mcp"_s) {
+        if (auto failed = expectCount(0))
+            return *failed;
+        return Parsed{Invocation{Action::Mcp}, {}};
     }
     return problem(u"不认识的命令：%1"_s.arg(command));
 }
@@ -511,10 +520,12 @@ QString statusText(const QJsonObject &status, const QDateTime &now, bool colors,
         line(u"  "_s + *last);
     if (const std::optional<QString> problem = optionalText(status.value(u"memoryProblem"_s)))
         line(u"  ⚠ "_s + *problem);
-    if (status.value(u"toolsInstalled"_s).toBool())
+    if (status.value(u"toolsInstalled"_s).toBool()) {
         line(u"  ✓ "_s + toolsText(status.value(u"toolsAgents"_s).toArray()));
-    else
+        line(u"  "_s + StatusTexts::mcpLine(QCoreApplication::applicationFilePath()));
+    } else {
         line(u"  还没有"_s + StatusTexts::installAction() + u"（安装：lumafold-mac install-tools）"_s);
+    }
 
     line({});
     line(StatusTexts::talkTitle());

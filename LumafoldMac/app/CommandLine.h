@@ -35,6 +35,7 @@ enum class Action {
     // address, as the desktop entry passes it); without: print where to sign in.
     CloudSignIn,
     CloudSignOut,
+    Mcp, // the MCP server on standard input and output, without a running copy
 };
 
 struct Invocation

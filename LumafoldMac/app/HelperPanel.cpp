@@ -326,6 +326,12 @@ Card *HelperPanel::buildMemoryCard()
                                u"toolsExample"_s, true);
     m_memoryCard->addItem(m_toolsExample);
 
+    // Selectable, so the command can be copied into a terminal.
+    m_mcpLine = makeLabel(StatusTexts::mcpLine(QCoreApplication::applicationFilePath()), TextStyle::Caption,
+                          Tone::Secondary, u"mcpLine"_s, true);
+    m_mcpLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_memoryCard->addItem(m_mcpLine);
+
     m_installButton = new QPushButton(StatusTexts::installAction());
     m_installButton->setObjectName(u"installButton"_s);
     m_installButton->setCursor(Qt::PointingHandCursor);
@@ -516,6 +522,7 @@ void HelperPanel::drawMemoryCard()
     const bool installed = m_actions.isToolsInstalled();
     m_installedRow->setVisible(installed);
     m_toolsExample->setVisible(installed);
+    m_mcpLine->setVisible(installed);
     m_installedText->setText(StatusTexts::toolsLine(m_actions.installedAgents()));
     m_installButton->setVisible(!installed);
     m_installHint->setVisible(!installed);

@@ -136,6 +136,7 @@ private:
     QLabel *m_installedIcon = nullptr;
     QLabel *m_installedText = nullptr;
     QWidget *m_toolsExample = nullptr;
+    QLabel *m_mcpLine = nullptr;
     QPushButton *m_installButton = nullptr;
     QWidget *m_installHint = nullptr;
     QLabel *m_installMessageLabel = nullptr;

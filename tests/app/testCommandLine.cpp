@@ -3,6 +3,7 @@
 #include "TestMain.h"
 
 #include "CommandLine.h"
+#include "agent/StatusTexts.h"
 #include "cloud/LocalCloudDatabase.h"
 #include "cloud/TalkSchema.h"
 #include "platform/LoginItem.h"
@@ -139,6 +140,7 @@ private Q_SLOTS:
                                        << ok({Action::LoginItem, false, {}, true});
         QTest::newRow("login-item off") << QStringList{u"login-item"_s, u"off"_s}
                                         << ok({Action::LoginItem, false, {}, false});
+        QTest::newRow("mcp") << QStringList{u"mcp"_s} << ok({Action::Mcp});
 
         QTest::newRow("unknown subcommand") << QStringList{u"restart"_s} << rejected;
         QTest::newRow("option instead of a subcommand") << QStringList{u"--json"_s} << rejected;
@@ -158,6 +160,7 @@ private Q_SLOTS:
         QTest::newRow("allow-edits on off") << QStringList{u"allow-edits"_s, u"on"_s, u"off"_s} << rejected;
         QTest::newRow("install-tools with more") << QStringList{u"install-tools"_s, u"now"_s} << rejected;
         QTest::newRow("login-item ON") << QStringList{u"login-item"_s, u"ON"_s} << rejected;
+        QTest::newRow("mcp with an option") << QStringList{u"mcp"_s, u"--stdio"_s} << rejected;
     }
 
     void parsing()
@@ -195,7 +198,8 @@ private Q_SLOTS:
         QString text = CommandLine::statusText(status, now, false, QLocale(QLocale::Chinese, QLocale::China));
         QVERIFY(text.startsWith(u"岚屿 Mac 助手\n● 在线，等待手表消息\n"_s));
         QVERIFY(text.contains(u"  12 段转写在这台 Mac 上\n  最近收到 5分钟前\n"_s));
-        QVERIFY(text.contains(u"  ✓ 可以在 Claude Code、Codex 里直接问\n"_s));
+        QVERIFY(text.contains(u"  ✓ 可以在 Claude Code、Codex 里直接问\n  "_s
+                              + StatusTexts::mcpLine(QCoreApplication::applicationFilePath()) + u'\n'));
         QVERIFY(text.contains(u"  myapp  My App  /srv/My App\n"_s));
         QVERIFY(text.contains(u"  允许修改文件和运行命令：关\n"_s));
         QVERIFY(!text.contains(u"没找到 claude 命令"_s));
@@ -216,6 +220,7 @@ private Q_SLOTS:
         QVERIFY(!text.contains(u"最近收到"_s));
         QVERIFY(text.contains(u"  ⚠ 记忆数据库出错：disk I/O error\n"_s));
         QVERIFY(text.contains(u"lumafold-mac install-tools"_s));
+        QVERIFY(!text.contains(u"MCP"_s));
         QVERIFY(text.contains(u"添加一个项目文件夹"_s));
         QVERIFY(text.contains(u"  ⚠ 没找到 claude 命令，请先安装 Claude Code。\n"_s));
         QVERIFY(!text.contains(u"最近\n"_s));

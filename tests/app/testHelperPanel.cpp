@@ -224,6 +224,13 @@ const QString claudeMissing = u"没找到 claude 命令，请先安装 Claude Co
 const QString installButtonText = u"安装 lumafold 命令和 Skill"_s;
 const QString installHint = u"装好后，Claude Code、Codex、Pi 就能查你说过的话。"_s;
 
+// How to add this very program as an MCP server, shown once the tools are installed.
+QString mcpLine()
+{
+    return u"其他智能体可用 MCP 接入：claude mcp add --scope user lumafold -- "_s
+         + QCoreApplication::applicationFilePath() + u" mcp"_s;
+}
+
 } // namespace
 
 class TestHelperPanel : public QObject
@@ -457,11 +464,12 @@ void TestHelperPanel::toolsView_data()
                                    << QString();
     QTest::newRow("installed for no named agent")
         << true << QStringList()
-        << QStringList{u"已安装 lumafold 命令"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}
+        << QStringList{u"已安装 lumafold 命令"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s, mcpLine()}
         << u"panel-tools-installed.png"_s;
     QTest::newRow("installed for Claude Code and Codex")
         << true << QStringList{u"Claude Code"_s, u"Codex"_s}
-        << QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}
+        << QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s,
+                       mcpLine()}
         << u"panel-tools-agents.png"_s;
 }
 
@@ -531,7 +539,7 @@ void TestHelperPanel::successfulInstallSwitchesToInstalledView()
     QVERIFY(f.actions->isToolsInstalled());
     QCOMPARE(f.actions->installedAgents(), (QStringList{u"Claude Code"_s, u"Codex"_s}));
     QCOMPARE(f.texts(u"memoryCard"_s).mid(2), (QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s,
-                                                           u"例如：「我昨天和谁聊了报价？」"_s}));
+                                                           u"例如：「我昨天和谁聊了报价？」"_s, mcpLine()}));
     QVERIFY(QFileInfo(f.home.path() + u"/.local/bin/lumafold"_s).isExecutable());
 
     // Reinstalling with one agent fewer shows the new list.

@@ -3,6 +3,8 @@
 #include "platform/BuildInfo.h"
 #include "platform/RelativeTime.h"
 
+#include <QRegularExpression>
+
 using namespace Qt::StringLiterals;
 
 namespace StatusTexts {
@@ -55,6 +57,21 @@ QString toolsLine(const QStringList &installedAgents)
     if (installedAgents.isEmpty())
         return u"已安装 lumafold 命令"_s;
     return u"可以在 "_s + installedAgents.join(u"、"_s) + u" 里直接问"_s;
+}
+
+QString mcpLine(const QString &programPath)
+{
+    return u"其他智能体可用 MCP 接入："_s + mcpAddCommand(programPath);
+}
+
+QString mcpAddCommand(const QString &programPath)
+{
+    // Quoted for a shell only where needed, so the common path reads as it is.
+    static const QRegularExpression plain(QRegularExpression::anchoredPattern(u"[A-Za-z0-9_./+-]+"_s));
+    QString path = programPath;
+    if (!plain.match(path).hasMatch())
+        path = u"'"_s + path.replace(u"'"_s, u"'\\''"_s) + u"'"_s;
+    return u"claude mcp add --scope user lumafold -- %1 mcp"_s.arg(path);
 }
 
 QString projectsEmptyHint()

@@ -32,6 +32,10 @@ std::optional<QString> lastReceived(qint64 memoryCount, const std::optional<QDat
 QString installAction(); // "安装 lumafold 命令和 Skill"
 // Where the installed tools can be used: the agents by name, or the command alone.
 QString toolsLine(const QStringList &installedAgents);
+// How to give the same memory to an agent that reads it over MCP, with the command that adds the
+// server to Claude Code; programPath is this program's absolute path.
+QString mcpLine(const QString &programPath);
+QString mcpAddCommand(const QString &programPath);
 
 // Talk.
 QString projectsEmptyHint();
