@@ -432,7 +432,8 @@ private Q_SLOTS:
                                              << 5 << false << exitText(5) << none;
         QTest::newRow("error stream cut inside a character")
             << QByteArray() << QByteArray("failed: \xe9\x94") << 6 << false << exitText(6) << none;
-        QTest::newRow("ended by a signal") << QByteArray() << QByteArray() << -9 << false << exitText(-9) << none;
+        QTest::newRow("ended by a signal: its number")
+            << QByteArray() << QByteArray() << 9 << false << exitText(9) << none;
     }
 
     void interpretsTheOutput()
@@ -473,7 +474,7 @@ private Q_SLOTS:
             << u"Invalid API key · Fix external API key"_s;
         QTest::newRow("binary on the error stream")
             << QByteArray("printf '\\x7fELF\\x00\\xff\\xfe\\x80' >&2; exit 5") << false << u"Claude Code 退出码 5"_s;
-        QTest::newRow("ended by a signal") << QByteArray("kill -KILL $$") << false << u"Claude Code 退出码 -9"_s;
+        QTest::newRow("ended by a signal") << QByteArray("kill -KILL $$") << false << u"Claude Code 退出码 9"_s;
         // Each stream far beyond a pipe's buffer, the error stream first: both must be drained at
         // once or the child stalls.
         QTest::newRow("huge output on both streams")

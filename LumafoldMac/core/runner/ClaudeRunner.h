@@ -73,7 +73,8 @@ QStringList arguments(const QString &prompt, const std::optional<QString> &sessi
 QString childPath(const QString &home, const std::optional<QString> &inheritedPath);
 
 // Turns what the command printed into the answer, or throws RunError::failed. exitStatus is the
-// exit code, or the negative signal number for a command ended by a signal.
+// platform's termination status: the exit code, or the signal's number for a command ended by a
+// signal.
 Reply interpretOutput(const QByteArray &output, const QByteArray &errorOutput, int exitStatus);
 
 } // namespace ClaudeRunner

@@ -66,7 +66,8 @@ void WatchedProcess::onFinished(int exitCode, QProcess::ExitStatus exitStatus)
     m_exited = true;
     m_watchdog.stop();
     // With a crash exit QProcess reports the signal number as the exit code.
-    m_outcome.exitStatus = exitStatus == QProcess::CrashExit ? -exitCode : exitCode;
+    m_outcome.exitStatus = exitCode;
+    m_outcome.endedBySignal = exitStatus == QProcess::CrashExit;
     m_outcome.output = m_process.readAllStandardOutput();
     m_outcome.errorOutput = m_process.readAllStandardError();
     // After a timeout the tool processes it started get the same grace as the child; the wait

@@ -39,8 +39,10 @@ public:
         bool timedOut = false;
         // Ended by stop(); set in the same way.
         bool stopped = false;
-        // The exit code, or the negative signal number for a process ended by a signal.
+        // The platform's termination status: the exit code, or for a process ended by a signal
+        // the signal's number, and then endedBySignal is set.
         int exitStatus = 0;
+        bool endedBySignal = false;
         QByteArray output;
         QByteArray errorOutput;
     };
