@@ -603,6 +603,45 @@ private Q_SLOTS:
         ::kill(static_cast<pid_t>(child), SIGKILL);
     }
 
+    // The question is checked against the command line's limit per argument before anything runs.
+    void questionTooLongForTheCommandLineStartsNothing_data()
+    {
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<bool>("fits");
+
+        QTest::newRow("200 KB") << QString(200 * 1024, u'q') << false;
+        QTest::newRow("just at the limit") << QString(ClaudeRunner::maxPromptBytes, u'q') << true;
+        QTest::newRow("one byte past the limit") << QString(ClaudeRunner::maxPromptBytes + 1, u'q') << false;
+        QTest::newRow("within the limit in characters, past it in UTF-8 bytes")
+            << QString(ClaudeRunner::maxPromptBytes / 3 + 1, u'问') << false;
+    }
+
+    void questionTooLongForTheCommandLineStartsNothing()
+    {
+        QFETCH(QString, prompt);
+        QFETCH(bool, fits);
+        const FakeClaude claude(m_home->path(), plainAnswer);
+
+        auto run = ClaudeRunner::run(prompt, m_project->path(), std::nullopt, false);
+        if (fits) {
+            // The limit is the system's own: a question at it reaches claude whole.
+            std::optional<ClaudeRunner::Reply> reply;
+            try {
+                reply = CoroTest::await(std::move(run));
+            } catch (const std::exception &error) {
+                QFAIL(qPrintable(u"unexpected failure: "_s + describeError(error)));
+            }
+            QCOMPARE(reply->text, u"好的"_s);
+            QCOMPARE(claude.arguments().constLast(), prompt);
+        } else {
+            const auto error = CoroTest::awaitFailure<RunError>(std::move(run));
+            QVERIFY(error);
+            QCOMPARE(error->kind(), RunError::Kind::PromptTooLong);
+            QCOMPARE(error->localizedDescription(), u"问题太长，超过了命令行 128 KB 的上限，没有交给 Claude Code"_s);
+            QCOMPARE(claude.record("pid"), QByteArray());
+        }
+    }
+
 private:
     std::unique_ptr<TestHome> m_home;
     std::unique_ptr<QTemporaryDir> m_project;

@@ -65,6 +65,12 @@ RunError RunError::stopped()
     return RunError(Kind::Stopped, u"岚屿 Mac 助手正在退出，没有等到 Claude Code 的回复"_s);
 }
 
+RunError RunError::promptTooLong()
+{
+    return RunError(Kind::PromptTooLong,
+                    u"问题太长，超过了命令行 %1 KB 的上限，没有交给 Claude Code"_s.arg((maxPromptBytes + 1) / 1024));
+}
+
 std::optional<QString> findExecutable()
 {
     const QString home = Paths::home();
@@ -107,6 +113,9 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
     const std::optional<QString> executable = findExecutable();
     if (!executable)
         throw RunError::notFound();
+    // Encoded the way QProcess hands arguments to the system.
+    if (QFile::encodeName(prompt).size() > maxPromptBytes)
+        throw RunError::promptTooLong();
     if (options.stop.stop_requested())
         throw RunError::stopped();
 

@@ -18,13 +18,15 @@ namespace ClaudeRunner {
 class RunError : public Error
 {
 public:
-    enum class Kind { Failed, NotFound, TimedOut, Stopped };
+    enum class Kind { Failed, NotFound, TimedOut, Stopped, PromptTooLong };
 
     static RunError failed(const QString &message);
     static RunError notFound();
     static RunError timedOut();
     // The program is quitting and ended the run.
     static RunError stopped();
+    // The question cannot be passed as one argument; nothing was started.
+    static RunError promptTooLong();
 
     Kind kind() const { return m_kind; }
 
@@ -38,6 +40,12 @@ struct Reply
     QString text;
     std::optional<QString> sessionID;
 };
+
+// The longest question, in UTF-8 bytes, that one argument can carry: Linux takes at most 128 KiB
+// per argument, its terminating NUL included (32 pages of 4 KiB). Checked before anything starts,
+// so that an overlong question fails with a clear text instead of the launch's "Argument list too
+// long".
+inline constexpr qsizetype maxPromptBytes = 128 * 1024 - 1;
 
 // The first executable of ~/.local/bin/claude, /opt/homebrew/bin/claude, /usr/local/bin/claude,
 // ~/.claude/local/claude. The program's own PATH is not consulted.
