@@ -1,6 +1,7 @@
 #include "runner/ClaudeRunner.h"
 
 #include "CoroTest.h"
+#include "ProcessProbe.h"
 #include "TestHome.h"
 #include "TestMain.h"
 
@@ -8,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -17,6 +19,8 @@
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using ClaudeRunner::RunError;
+using ProcessProbe::isAlive;
+using ProcessProbe::liveMembers;
 
 namespace {
 
@@ -38,16 +42,6 @@ QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Alive means running: a zombie left for an absent reaper has ended all the same.
-bool isAlive(qint64 processID)
-{
-    const QByteArray stat = readFile(u"/proc/%1/stat"_s.arg(processID));
-    if (stat.isEmpty())
-        return false;
-    const qsizetype afterName = stat.lastIndexOf(')');
-    return afterName < 0 || stat.mid(afterName + 2, 1) != "Z";
 }
 
 bool systemCandidateExists()
@@ -122,6 +116,9 @@ private:
 };
 
 const QByteArray plainAnswer = "printf '%s' '{\"result\":\"好的\",\"session_id\":\"s-1\"}'";
+
+// The expected outcome of a run that answers, beside the failures' kinds.
+constexpr int answered = -1;
 
 QStringList expectedArguments(const QStringList &middle, const QString &tools, const QString &prompt)
 {
@@ -464,7 +461,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("succeeds");
         QTest::addColumn<QString>("text");
 
-        const QByteArray eightMegabytes = "/usr/bin/head -c 8000000 /dev/zero | /usr/bin/tr '\\0' ";
+        // Far beyond a pipe's buffer, within the runner's bound.
+        const QByteArray threeMegabytes = "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' ";
         QTest::newRow("exits at once") << QByteArray("exit 0") << false << u"Claude Code 退出码 0"_s;
         QTest::newRow("exits silently with a status") << QByteArray("exit 7") << false << u"Claude Code 退出码 7"_s;
         QTest::newRow("answers and exits with a failure status")
@@ -478,9 +476,9 @@ private Q_SLOTS:
         // Each stream far beyond a pipe's buffer, the error stream first: both must be drained at
         // once or the child stalls.
         QTest::newRow("huge output on both streams")
-            << (eightMegabytes + "e >&2; " + eightMegabytes + "o; exit 1") << false << QString(8000000, u'e');
-        QTest::newRow("huge answer") << ("printf '{\"result\":\"'; " + eightMegabytes + "a; printf '\"}'") << true
-                                     << QString(8000000, u'a');
+            << (threeMegabytes + "e >&2; " + threeMegabytes + "o; exit 1") << false << QString(3000000, u'e');
+        QTest::newRow("huge answer") << ("printf '{\"result\":\"'; " + threeMegabytes + "a; printf '\"}'") << true
+                                     << QString(3000000, u'a');
     }
 
     void endsEveryWayAsItShould()
@@ -584,23 +582,81 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!isAlive(child), 2000);
     }
 
-    void answerArrivesWhileAToolProcessHoldsThePipes()
+    // A misbehaving claude: whatever it does, the run ends with the right outcome and nothing of
+    // its group is left running.
+    void misbehavingClaudeLeavesNothingBehind_data()
     {
-        // A tool process that outlives claude (a server the user asked to start) neither holds
-        // the answer back nor is ended by the runner.
-        const FakeClaude claude(m_home->path(), "( exec /bin/sleep 30 ) &\n"
-                                                "echo $! > \"$record/child\"\n"
-                                                "printf '%s' '{\"result\":\"started\"}'");
-        const ClaudeRunner::RunOptions options{.timeout = 60s, .killGrace = 1s};
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("timeoutMilliseconds");
+        QTest::addColumn<int>("expected"); // a RunError::Kind, or answered
+        QTest::addColumn<QString>("text"); // the answer, or the failure's description
 
-        const ClaudeRunner::Reply reply =
-            CoroTest::await(ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, true, options), 10s);
+        const auto failed = int(RunError::Kind::Failed);
+        const auto timedOut = int(RunError::Kind::TimedOut);
+        const auto tooLarge = int(RunError::Kind::OutputTooLarge);
+        const QString timeoutText = RunError::timedOut().localizedDescription();
+        const QString tooLargeText = u"Claude Code 的输出超过 4 MB，已被中止"_s;
+        const QByteArray fiftyMegabytes = "/usr/bin/head -c 50000000 /dev/zero | /usr/bin/tr '\\0' x";
 
-        QCOMPARE(reply.text, u"started"_s);
-        const qint64 child = claude.recordedID("child");
-        QVERIFY(child > 0);
-        QVERIFY(isAlive(child));
-        ::kill(static_cast<pid_t>(child), SIGKILL);
+        QTest::newRow("ended by SIGKILL")
+            << QByteArray("kill -KILL $$") << 60000 << failed << u"Claude Code 退出码 9"_s;
+        QTest::newRow("ended by SIGTERM")
+            << QByteArray("kill -TERM $$") << 60000 << failed << u"Claude Code 退出码 15"_s;
+        QTest::newRow("ignores SIGTERM past the timeout")
+            << QByteArray("trap '' TERM\nexec /bin/sleep 300") << 300 << timedOut << timeoutText;
+        QTest::newRow("a grandchild writes the answer after claude exits")
+            << QByteArray("( /bin/sleep 0.3; printf '%s' '{\"result\":\"来晚了\"}' ) &\nexit 0") << 60000 << answered
+            << u"来晚了"_s;
+        QTest::newRow("a grandchild that never exits holds the streams")
+            << QByteArray("( trap '' TERM; exec /bin/sleep 300 ) &\nprintf '%s' '{\"result\":\"开好了\"}'") << 60000
+            << answered << u"开好了"_s;
+        QTest::newRow("a silent grandchild that never exits")
+            << QByteArray("( exec /bin/sleep 300 ) >/dev/null 2>&1 &\nprintf '%s' '{\"result\":\"好\"}'") << 60000
+            << answered << u"好"_s;
+        QTest::newRow("50 MB on stdout") << fiftyMegabytes << 60000 << tooLarge << tooLargeText;
+        QTest::newRow("50 MB on stderr") << (fiftyMegabytes + " >&2") << 60000 << tooLarge << tooLargeText;
+        QTest::newRow("50 MB on stdout, then ignores SIGTERM")
+            << ("trap '' TERM\n" + fiftyMegabytes + "\nexec /bin/sleep 300") << 60000 << tooLarge << tooLargeText;
+        // Either stream past the bound is a command gone wrong, even after a complete answer.
+        QTest::newRow("a complete answer, then 50 MB on stderr")
+            << ("printf '%s' '{\"result\":\"ok\"}'\n" + fiftyMegabytes + " >&2") << 60000 << tooLarge << tooLargeText;
+        QTest::newRow("closes its streams and keeps running")
+            << QByteArray("exec >&- 2>&-\nexec /bin/sleep 300") << 300 << timedOut << timeoutText;
+    }
+
+    void misbehavingClaudeLeavesNothingBehind()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, timeoutMilliseconds);
+        QFETCH(int, expected);
+        QFETCH(QString, text);
+        const FakeClaude claude(m_home->path(), body);
+        const ClaudeRunner::RunOptions options{
+            .timeout = std::chrono::milliseconds(timeoutMilliseconds),
+            .killGrace = 300ms,
+            .exitGrace = 500ms,
+        };
+
+        auto run = ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false, options);
+        if (expected == answered) {
+            std::optional<ClaudeRunner::Reply> reply;
+            try {
+                reply = CoroTest::await(std::move(run), 20s);
+            } catch (const std::exception &error) {
+                QFAIL(qPrintable(u"unexpected failure: "_s + describeError(error)));
+            }
+            QCOMPARE(reply->text, text);
+        } else {
+            const auto error = CoroTest::awaitFailure<RunError>(std::move(run), 20s);
+            QVERIFY(error);
+            QCOMPARE(int(error->kind()), expected);
+            QCOMPARE(error->localizedDescription(), text);
+        }
+
+        const qint64 group = claude.recordedID("pid");
+        QVERIFY(group > 0);
+        // A SIGKILL is delivered on the way out, so the last ones may take a moment to go.
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group), QList<qint64>(), 2000);
     }
 
     // The question is checked against the command line's limit per argument before anything runs.
@@ -640,6 +696,48 @@ private Q_SLOTS:
             QCOMPARE(error->localizedDescription(), u"问题太长，超过了命令行 128 KB 的上限，没有交给 Claude Code"_s);
             QCOMPARE(claude.record("pid"), QByteArray());
         }
+    }
+
+    void stopEndsTheWholeGroup()
+    {
+        // The tool process shrugs off the termination request; it says it is there by renaming
+        // its note into place, so the note is whole when it appears.
+        const FakeClaude claude(m_home->path(), "( trap '' TERM; echo $BASHPID > \"$record/child.new\"\n"
+                                                "  mv \"$record/child.new\" \"$record/child\"\n"
+                                                "  exec /bin/sleep 300 ) &\n"
+                                                "exec /bin/sleep 300");
+        std::stop_source stop;
+        QFileSystemWatcher watcher({m_home->path() + u"/records"_s});
+        connect(&watcher, &QFileSystemWatcher::directoryChanged, this, [&] {
+            if (claude.recordedID("child") > 0)
+                stop.request_stop();
+        });
+        const ClaudeRunner::RunOptions options{.timeout = 60s, .killGrace = 300ms, .stop = stop.get_token()};
+
+        const auto error = CoroTest::awaitFailure<RunError>(
+            ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false, options), 20s);
+
+        QVERIFY(error);
+        QCOMPARE(error->kind(), RunError::Kind::Stopped);
+        QVERIFY(stop.stop_requested());
+        const qint64 child = claude.recordedID("child");
+        QVERIFY(child > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!isAlive(child), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(claude.recordedID("pid")), QList<qint64>(), 2000);
+    }
+
+    void stopBeforeTheRunStartsNothing()
+    {
+        const FakeClaude claude(m_home->path(), plainAnswer);
+        std::stop_source stop;
+        stop.request_stop();
+
+        const auto error = CoroTest::awaitFailure<RunError>(
+            ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false, {.stop = stop.get_token()}));
+
+        QVERIFY(error);
+        QCOMPARE(error->kind(), RunError::Kind::Stopped);
+        QCOMPARE(claude.record("pid"), QByteArray());
     }
 
 private:

@@ -1,14 +1,19 @@
 #include "runner/WatchedProcess.h"
 
+#include "ProcessProbe.h"
 #include "TestMain.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <csignal>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
+using ProcessProbe::liveMembers;
 
 namespace {
 
@@ -21,6 +26,7 @@ WatchedProcess::Settings bash(const QString &script)
         .environment = QProcessEnvironment::systemEnvironment(),
         .timeout = 30s,
         .killGrace = 300ms,
+        .exitGrace = 300ms,
     };
 }
 
@@ -64,7 +70,76 @@ private Q_SLOTS:
         QCOMPARE(outcome.launchError, std::nullopt);
         QCOMPARE(outcome.exitStatus, exitStatus);
         QCOMPARE(outcome.endedBySignal, endedBySignal);
-        QVERIFY(!outcome.timedOut && !outcome.stopped);
+        QVERIFY(!outcome.timedOut && !outcome.stopped && !outcome.outputTooLarge);
+    }
+
+    void boundsEachStream_data()
+    {
+        QTest::addColumn<int>("outputBytes");
+        QTest::addColumn<int>("errorBytes");
+        QTest::addColumn<bool>("tooLarge");
+
+        QTest::newRow("both streams at the limit") << 1000 << 1000 << false;
+        QTest::newRow("output one byte past") << 1001 << 0 << true;
+        QTest::newRow("error one byte past") << 0 << 1001 << true;
+        QTest::newRow("output far past") << 5'000'000 << 10 << true;
+    }
+
+    void boundsEachStream()
+    {
+        QFETCH(int, outputBytes);
+        QFETCH(int, errorBytes);
+        QFETCH(bool, tooLarge);
+        WatchedProcess::Settings settings = bash(
+            u"head -c %1 /dev/zero | tr '\\0' o; head -c %2 /dev/zero | tr '\\0' e >&2"_s.arg(outputBytes)
+                .arg(errorBytes));
+        settings.outputLimit = 1000;
+        WatchedProcess process(settings);
+
+        process.start();
+
+        QVERIFY(awaitEnd(process));
+        const WatchedProcess::Outcome &outcome = process.outcome();
+        QCOMPARE(outcome.outputTooLarge, tooLarge);
+        // What fits is kept, the first bytes of each stream.
+        QCOMPARE(outcome.output, QByteArray(std::min(outputBytes, 1000), 'o'));
+        if (!tooLarge || errorBytes > 1000)
+            QCOMPARE(outcome.errorOutput, QByteArray(std::min(errorBytes, 1000), 'e'));
+    }
+
+    void destroyingARunningProcessLeavesNothing()
+    {
+        QTemporaryDir folder;
+        const QString note = folder.filePath(u"group"_s);
+        auto process = std::make_unique<WatchedProcess>(
+            bash(u"( trap '' TERM; exec sleep 300 ) & echo $$ > '%1'; exec sleep 300"_s.arg(note)));
+        process->start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile(note).size() > 0, 10000);
+        QFile file(note);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const qint64 group = file.readAll().trimmed().toLongLong();
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group).size(), 2, 5000);
+
+        process.reset();
+
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group), QList<qint64>(), 2000);
+    }
+
+    // Asked to stop before the child has made its group or run its program.
+    void stopWhileStartingEndsTheRun()
+    {
+        QTemporaryDir folder;
+        const QString note = folder.filePath(u"group"_s);
+        WatchedProcess process(bash(u"echo $$ > '%1'; ( exec sleep 300 ) & exec sleep 300"_s.arg(note)));
+
+        process.start();
+        process.stop();
+
+        QVERIFY(awaitEnd(process));
+        QVERIFY(process.outcome().stopped);
+        QFile file(note);
+        if (file.open(QIODevice::ReadOnly))
+            QTRY_COMPARE_WITH_TIMEOUT(liveMembers(file.readAll().trimmed().toLongLong()), QList<qint64>(), 2000);
     }
 };
 

@@ -71,6 +71,12 @@ RunError RunError::promptTooLong()
                     u"问题太长，超过了命令行 %1 KB 的上限，没有交给 Claude Code"_s.arg((maxPromptBytes + 1) / 1024));
 }
 
+RunError RunError::outputTooLarge()
+{
+    return RunError(Kind::OutputTooLarge,
+                    u"Claude Code 的输出超过 %1 MB，已被中止"_s.arg(maxOutputBytes / (1024 * 1024)));
+}
+
 std::optional<QString> findExecutable()
 {
     const QString home = Paths::home();
@@ -126,6 +132,8 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
         .environment = childEnvironment(),
         .timeout = options.timeout,
         .killGrace = options.killGrace,
+        .outputLimit = maxOutputBytes,
+        .exitGrace = options.exitGrace,
     });
     process.start();
     // Runs on the thread that requests the stop, which is this one: the program's main thread.
@@ -142,6 +150,8 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
         throw RunError::stopped();
     if (outcome.timedOut)
         throw RunError::timedOut();
+    if (outcome.outputTooLarge)
+        throw RunError::outputTooLarge();
     co_return interpretOutput(outcome.output, outcome.errorOutput, outcome.exitStatus);
 }
 
