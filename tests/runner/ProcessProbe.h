@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QString>
 
@@ -64,6 +65,19 @@ inline QList<qint64> liveMembers(qint64 group)
     QList<qint64> result;
     for (const Status &process : running()) {
         if (process.group == group)
+            result << process.id;
+    }
+    return result;
+}
+
+// The group guards forked from runs of the given program that are still running.
+inline QList<qint64> liveGuards(const QString &program)
+{
+    const QString wanted = QFileInfo(program).canonicalFilePath();
+    QList<qint64> result;
+    for (const Status &process : running()) {
+        if (process.name == "lumafold-guard"
+            && QFileInfo(QStringLiteral("/proc/%1/exe").arg(process.id)).canonicalFilePath() == wanted)
             result << process.id;
     }
     return result;

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -20,6 +21,7 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using ClaudeRunner::RunError;
 using ProcessProbe::isAlive;
+using ProcessProbe::liveGuards;
 using ProcessProbe::liveMembers;
 
 namespace {
@@ -583,7 +585,7 @@ private Q_SLOTS:
     }
 
     // A misbehaving claude: whatever it does, the run ends with the right outcome and nothing of
-    // its group is left running.
+    // its group, nor the guard, is left running.
     void misbehavingClaudeLeavesNothingBehind_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -657,6 +659,7 @@ private Q_SLOTS:
         QVERIFY(group > 0);
         // A SIGKILL is delivered on the way out, so the last ones may take a moment to go.
         QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group), QList<qint64>(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveGuards(QCoreApplication::applicationFilePath()), QList<qint64>(), 2000);
     }
 
     // The question is checked against the command line's limit per argument before anything runs.
@@ -696,6 +699,7 @@ private Q_SLOTS:
             QCOMPARE(error->localizedDescription(), u"问题太长，超过了命令行 128 KB 的上限，没有交给 Claude Code"_s);
             QCOMPARE(claude.record("pid"), QByteArray());
         }
+        QTRY_COMPARE_WITH_TIMEOUT(liveGuards(QCoreApplication::applicationFilePath()), QList<qint64>(), 2000);
     }
 
     void stopEndsTheWholeGroup()
@@ -724,6 +728,7 @@ private Q_SLOTS:
         QVERIFY(child > 0);
         QTRY_VERIFY_WITH_TIMEOUT(!isAlive(child), 2000);
         QTRY_COMPARE_WITH_TIMEOUT(liveMembers(claude.recordedID("pid")), QList<qint64>(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveGuards(QCoreApplication::applicationFilePath()), QList<qint64>(), 2000);
     }
 
     void stopBeforeTheRunStartsNothing()
@@ -738,6 +743,53 @@ private Q_SLOTS:
         QVERIFY(error);
         QCOMPARE(error->kind(), RunError::Kind::Stopped);
         QCOMPARE(claude.record("pid"), QByteArray());
+    }
+
+    // The program running claude is killed outright: no stop, no destructor, no moment to act.
+    void theGroupDiesWithTheProgram_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("killGraceMilliseconds");
+        QTest::addColumn<bool>("guardLeaves");
+
+        // claude shrugs off SIGTERM, and the guard's SIGKILL is far away: only the parent-death
+        // signal can end it in time. Its tool process goes with the guard's SIGTERM. The guard
+        // itself waits on (an unreaped zombie still counts as a member for it).
+        QTest::newRow("claude ignores SIGTERM")
+            << QByteArray("( echo $BASHPID > \"$record/child\"; exec /bin/sleep 300 ) &\n"
+                          "trap '' TERM\n"
+                          "exec /bin/sleep 300")
+            << 20000 << false;
+        // The tool process shrugs off SIGTERM: the guard kills it after the grace, and leaves.
+        QTest::newRow("the tool process ignores SIGTERM")
+            << QByteArray("( trap '' TERM; echo $BASHPID > \"$record/child\"; exec /bin/sleep 300 ) &\n"
+                          "exec /bin/sleep 300")
+            << 300 << true;
+    }
+
+    void theGroupDiesWithTheProgram()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, killGraceMilliseconds);
+        QFETCH(bool, guardLeaves);
+        const FakeClaude claude(m_home->path(), body);
+        const QString host = QStringLiteral(LUMAFOLD_RUNNER_HOST);
+        QProcess program;
+        program.start(host, {m_project->path(), QString::number(killGraceMilliseconds)});
+        QVERIFY(program.waitForStarted());
+
+        QTRY_VERIFY_WITH_TIMEOUT(claude.recordedID("child") > 0, 10000);
+        const qint64 group = claude.recordedID("pid");
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group).size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveGuards(host).size(), 1, 5000);
+
+        QCOMPARE(::kill(pid_t(program.processId()), SIGKILL), 0);
+        QVERIFY(program.waitForFinished(5000));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!isAlive(group), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group), QList<qint64>(), 5000);
+        if (guardLeaves)
+            QTRY_COMPARE_WITH_TIMEOUT(liveGuards(host), QList<qint64>(), 5000);
     }
 
 private:

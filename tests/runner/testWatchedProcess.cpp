@@ -13,6 +13,7 @@
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
+using ProcessProbe::liveGuards;
 using ProcessProbe::liveMembers;
 
 namespace {
@@ -34,6 +35,11 @@ bool awaitEnd(WatchedProcess &process)
 {
     QSignalSpy ended(&process, &WatchedProcess::ended);
     return process.hasEnded() || ended.wait(10000);
+}
+
+QList<qint64> liveGuardsOfThisTest()
+{
+    return liveGuards(QCoreApplication::applicationFilePath());
 }
 
 } // namespace
@@ -119,10 +125,12 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const qint64 group = file.readAll().trimmed().toLongLong();
         QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group).size(), 2, 5000);
+        QCOMPARE(liveGuardsOfThisTest().size(), 1);
 
         process.reset();
 
         QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group), QList<qint64>(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveGuardsOfThisTest(), QList<qint64>(), 2000);
     }
 
     // Asked to stop before the child has made its group or run its program.
@@ -140,6 +148,41 @@ private Q_SLOTS:
         QFile file(note);
         if (file.open(QIODevice::ReadOnly))
             QTRY_COMPARE_WITH_TIMEOUT(liveMembers(file.readAll().trimmed().toLongLong()), QList<qint64>(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveGuardsOfThisTest(), QList<qint64>(), 2000);
+    }
+
+    void aFailedLaunchLeavesNoGuard_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<bool>("folderExists");
+
+        QTest::newRow("interpreter missing") << u"script"_s << true;
+        QTest::newRow("program missing") << u"missing"_s << true;
+        QTest::newRow("working folder missing") << u"/bin/true"_s << false;
+    }
+
+    void aFailedLaunchLeavesNoGuard()
+    {
+        QFETCH(QString, program);
+        QFETCH(bool, folderExists);
+        QTemporaryDir folder;
+        QFile script(folder.filePath(u"script"_s));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/nonexistent/interpreter\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+        WatchedProcess::Settings settings = bash(QString());
+        settings.program = program.startsWith(u'/') ? program : folder.filePath(program);
+        settings.arguments = {};
+        settings.workingDirectory = folderExists ? folder.path() : folder.filePath(u"gone"_s);
+        WatchedProcess process(settings);
+
+        process.start();
+
+        QVERIFY(awaitEnd(process));
+        QVERIFY(process.outcome().launchError);
+        QVERIFY(!process.outcome().launchError->isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(liveGuardsOfThisTest(), QList<qint64>(), 2000);
     }
 };
 

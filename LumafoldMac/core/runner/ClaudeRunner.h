@@ -77,7 +77,7 @@ struct RunOptions
 // Runs claude in folder. Fails with RunError, or with the platform's launch error (PlatformError).
 // The command runs in a process group of its own that nothing outlives: on timeout, stop or too
 // much output the whole group is ended; once the command exits, what is left of its group is
-// ended after the exit grace (WatchedProcess).
+// ended after the exit grace; if the program dies, the group dies with it (WatchedProcess).
 QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> session, bool allowsEdits,
                        RunOptions options = {});
 

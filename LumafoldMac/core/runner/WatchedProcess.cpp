@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -81,6 +82,7 @@ WatchedProcess::~WatchedProcess()
     disconnect(&m_process, nullptr, this, nullptr);
     if (!m_ended)
         signalGroup(SIGKILL);
+    m_guard.release();
 }
 
 void WatchedProcess::start()
@@ -90,7 +92,7 @@ void WatchedProcess::start()
         end();
         return;
     }
-    for (const std::optional<QString> &failure : {m_output.open(), m_errorOutput.open()}) {
+    for (const std::optional<QString> &failure : {m_output.open(), m_errorOutput.open(), m_guard.open()}) {
         if (failure) {
             m_outcome.launchError = *failure;
             end();
@@ -98,21 +100,31 @@ void WatchedProcess::start()
         }
     }
 
+    const pid_t program = ::getpid();
     const int outputEnd = m_output.writeEnd();
     const int errorEnd = m_errorOutput.writeEnd();
+    const ProcessGroupGuard::ChildSide guard = m_guard.childSide(m_settings.killGrace);
     // Runs in the child between fork and exec, after QProcess set up its streams, so only
     // async-signal-safe calls.
-    m_process.setChildProcessModifier([outputEnd, errorEnd] {
+    m_process.setChildProcessModifier([program, outputEnd, errorEnd, guard] {
         // A group of its own, so one signal reaches every tool process it starts, and none of ours.
         ::setpgid(0, 0);
+        // SIGKILL: with the program gone nobody will read the answer, and the child must not go
+        // on editing files; it could shrug off a SIGTERM. The guard gives its tools the grace.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        // The program died before the signal was asked for: it would never come.
+        if (::getppid() != program)
+            ::_exit(127);
         ::dup2(outputEnd, STDOUT_FILENO);
         ::dup2(errorEnd, STDERR_FILENO);
+        guard.spawn();
     });
     // QProcess forks here and now; a failed start is reported from the event loop, or at once.
     m_process.start(QIODevice::ReadOnly);
     m_processID = m_process.processId();
     m_output.closeWriteEnd();
     m_errorOutput.closeWriteEnd();
+    m_guard.closeChildEnd();
 }
 
 void WatchedProcess::onStarted()
@@ -267,5 +279,6 @@ void WatchedProcess::end()
     m_groupCheck.stop();
     m_output.finish();
     m_errorOutput.finish();
+    m_guard.release();
     Q_EMIT ended();
 }

@@ -2,6 +2,7 @@
 
 #include "runner/ContinuousTimer.h"
 #include "runner/OutputPipe.h"
+#include "runner/ProcessGroupGuard.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -20,7 +21,11 @@
 // - the watchdog, stop() and an output past its limit end the whole group: SIGTERM, then SIGKILL
 //   after the kill grace;
 // - when the child exits, the rest of its group has the exit grace to finish writing (its output
-//   is still collected), and is then ended the same way.
+//   is still collected), and is then ended the same way;
+// - should the program die first, however it dies, the child gets SIGKILL from the kernel (a
+//   parent-death signal) and a guard process ends the rest of the group (ProcessGroupGuard).
+// Start it from a thread that outlives the run, the main thread: the kernel sends the parent-death
+// signal when the thread that started the child ends.
 class WatchedProcess : public QObject
 {
     Q_OBJECT
@@ -100,6 +105,7 @@ private:
     QProcess m_process;
     OutputPipe m_output;
     OutputPipe m_errorOutput;
+    ProcessGroupGuard m_guard;
     ContinuousTimer m_watchdog;
     ContinuousTimer m_exitGrace;
     ContinuousTimer m_killGrace;
