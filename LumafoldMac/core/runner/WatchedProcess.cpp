@@ -1,5 +1,6 @@
 #include "runner/WatchedProcess.h"
 
+#include <algorithm>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -23,6 +24,11 @@ WatchedProcess::WatchedProcess(Settings settings, QObject *parent)
     connect(&m_process, &QProcess::finished, this, &WatchedProcess::onFinished);
     connect(&m_watchdog, &ContinuousTimer::timeout, this, &WatchedProcess::onWatchdog);
     connect(&m_grace, &ContinuousTimer::timeout, this, &WatchedProcess::onGraceOver);
+    if (m_settings.outputLimit > 0) {
+        // Taken as it arrives, so that neither what is kept nor QProcess's buffer outgrows the limit.
+        connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { onOutput(QProcess::StandardOutput); });
+        connect(&m_process, &QProcess::readyReadStandardError, this, [this] { onOutput(QProcess::StandardError); });
+    }
 }
 
 WatchedProcess::~WatchedProcess()
@@ -67,27 +73,47 @@ void WatchedProcess::onFinished(int exitCode, QProcess::ExitStatus exitStatus)
     m_watchdog.stop();
     // With a crash exit QProcess reports the signal number as the exit code.
     m_outcome.exitStatus = exitStatus == QProcess::CrashExit ? -exitCode : exitCode;
-    m_outcome.output = m_process.readAllStandardOutput();
-    m_outcome.errorOutput = m_process.readAllStandardError();
+    if (m_settings.outputLimit > 0) {
+        onOutput(QProcess::StandardOutput);
+        onOutput(QProcess::StandardError);
+    } else {
+        m_outcome.output = m_process.readAllStandardOutput();
+        m_outcome.errorOutput = m_process.readAllStandardError();
+    }
     // After a timeout the tool processes it started get the same grace as the child; the wait
     // is bounded by the grace timer, which then kills what is left.
-    if ((m_outcome.timedOut || m_outcome.stopped) && !m_graceOver && groupHasMembers())
+    if ((m_outcome.timedOut || m_outcome.stopped || m_outcome.outputOverflowed) && !m_graceOver && groupHasMembers())
         return;
     end();
 }
 
 void WatchedProcess::onWatchdog()
 {
-    if (m_exited || m_process.state() == QProcess::NotRunning)
+    if (m_exited || m_process.state() == QProcess::NotRunning || m_outcome.outputOverflowed)
         return;
     // The flag first: whatever happens once the signal is out, this run reports the timeout.
     m_outcome.timedOut = true;
     endGroup();
 }
 
+void WatchedProcess::onOutput(QProcess::ProcessChannel channel)
+{
+    const bool isOutput = channel == QProcess::StandardOutput;
+    const QByteArray arrived = isOutput ? m_process.readAllStandardOutput() : m_process.readAllStandardError();
+    QByteArray &kept = isOutput ? m_outcome.output : m_outcome.errorOutput;
+    const qsizetype room = std::max<qsizetype>(0, m_settings.outputLimit - kept.size());
+    kept.append(arrived.first(std::min(room, arrived.size())));
+    if (arrived.size() <= room || m_outcome.outputOverflowed)
+        return;
+    m_outcome.outputOverflowed = true;
+    // A child that has already exited may still have left tool processes printing on its behalf.
+    if (!m_outcome.timedOut && !m_outcome.stopped)
+        endGroup();
+}
+
 void WatchedProcess::stop()
 {
-    if (m_ended || m_exited || m_outcome.timedOut || m_outcome.stopped)
+    if (m_ended || m_exited || m_outcome.timedOut || m_outcome.stopped || m_outcome.outputOverflowed)
         return;
     m_outcome.stopped = true;
     if (m_processID > 0)

@@ -29,6 +29,9 @@ public:
         QProcessEnvironment environment;
         std::chrono::milliseconds timeout{};
         std::chrono::milliseconds killGrace{};
+        // When above zero, a child that prints more than this many bytes on either stream is
+        // ended like on timeout; what came before the limit is kept. Zero keeps everything.
+        qsizetype outputLimit = 0;
     };
 
     struct Outcome
@@ -39,6 +42,8 @@ public:
         bool timedOut = false;
         // Ended by stop(); set in the same way.
         bool stopped = false;
+        // Ended for printing more than outputLimit; set in the same way.
+        bool outputOverflowed = false;
         // The exit code, or the negative signal number for a process ended by a signal.
         int exitStatus = 0;
         QByteArray output;
@@ -65,6 +70,7 @@ private:
     void onErrorOccurred(QProcess::ProcessError error);
     void onFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void onWatchdog();
+    void onOutput(QProcess::ProcessChannel channel);
     // Asks the group to terminate and arms the kill after the grace period.
     void endGroup();
     void onGraceOver();
