@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 
 #include <fcntl.h>
@@ -24,6 +26,7 @@ const QString sessionPrefix = u"session."_s;
 const QString didShowWelcome = u"didShowWelcome"_s;
 const QString memoryToolsInstalled = u"memoryToolsInstalled"_s;
 const QString memoryToolsAgents = u"memoryToolsAgents"_s;
+const QString speechCommands = u"speechCommands"_s;
 } // namespace Key
 
 // Absent or unreadable is false. The native format on Linux hands booleans back as the strings
@@ -66,6 +69,23 @@ QStringList stringArray(const QSettings &store, const QString &key)
         return list;
     }
     return {};
+}
+
+// A JSON object of strings stored as data, like the project list; anything else reads empty.
+QMap<QString, QString> stringMap(const QSettings &store, const QString &key)
+{
+    const std::optional<QByteArray> data = dataValue(store, key);
+    if (!data)
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(*data);
+    QMap<QString, QString> map;
+    const QJsonObject object = document.object();
+    for (auto entry = object.constBegin(); entry != object.constEnd(); ++entry) {
+        if (!entry.value().isString())
+            return {};
+        map.insert(entry.key(), entry.value().toString());
+    }
+    return map;
 }
 
 std::unique_ptr<QSettings> openStandard()
@@ -214,6 +234,26 @@ void Settings::setMemoryToolsInstalled(const QStringList &agents)
         return;
     write({{Key::memoryToolsInstalled, true}, {Key::memoryToolsAgents, agents}});
     Q_EMIT memoryToolsChanged();
+}
+
+QMap<QString, QString> Settings::speechCommands() const
+{
+    return stringMap(*m_store, Key::speechCommands);
+}
+
+void Settings::setSpeechCommands(const QMap<QString, QString> &commands)
+{
+    // An unreadable stored value is replaced, by a removal when the map is empty.
+    const bool unchanged = commands.isEmpty() ? !m_store->contains(Key::speechCommands) : speechCommands() == commands;
+    if (unchanged)
+        return;
+    QJsonObject object;
+    for (auto entry = commands.cbegin(); entry != commands.cend(); ++entry)
+        object.insert(entry.key(), entry.value());
+    write({{Key::speechCommands, commands.isEmpty()
+                                     ? std::nullopt
+                                     : std::optional<QVariant>(QJsonDocument(object).toJson(QJsonDocument::Compact))}});
+    Q_EMIT speechCommandsChanged();
 }
 
 void Settings::write(const QList<Change> &changes)

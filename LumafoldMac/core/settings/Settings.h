@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -72,6 +73,11 @@ public:
     QStringList memoryToolsAgents() const;
     void setMemoryToolsInstalled(const QStringList &agents);
 
+    // "speechCommands": the recogniser command line set up for each locale, keyed by the locale's
+    // identifier ("zh-CN"); empty when absent or unreadable. Setting an empty map removes the value.
+    QMap<QString, QString> speechCommands() const;
+    void setSpeechCommands(const QMap<QString, QString> &commands);
+
 Q_SIGNALS:
     void allowsEditsChanged();
     void projectsChanged();
@@ -80,6 +86,7 @@ Q_SIGNALS:
     void sessionChanged(const QString &projectKey);
     void didShowWelcomeChanged();
     void memoryToolsChanged();
+    void speechCommandsChanged();
 
 private:
     struct Change
