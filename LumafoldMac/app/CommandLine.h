@@ -28,6 +28,9 @@ enum class Action {
     AllowEdits,
     InstallTools,
     LoginItem,
+    SpeechList,
+    SpeechUse,
+    SpeechRemove,
 };
 
 struct Invocation
@@ -36,6 +39,7 @@ struct Invocation
     bool json = false;    // status --json
     QString argument;     // the absolute folder to add, the key to remove
     bool enabled = false; // allow-edits, login-item
+    QString commandLine;  // speech use --command
 
     friend bool operator==(const Invocation &, const Invocation &) = default;
 };

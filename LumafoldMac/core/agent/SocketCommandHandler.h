@@ -45,6 +45,9 @@ public:
     static QJsonObject allowEditsRequest(bool enabled);
     static QJsonObject installToolsRequest();
     static QJsonObject loginItemRequest(bool enabled);
+    static QJsonObject speechListRequest();
+    static QJsonObject speechUseRequest(const QString &locale, const QString &commandLine);
+    static QJsonObject speechRemoveRequest(const QString &locale);
 
 private:
     QJsonObject addProject(const QJsonObject &request);
@@ -53,6 +56,9 @@ private:
     QJsonObject installTools();
     QJsonObject setLoginItem(const QJsonObject &request);
     QJsonObject reopen();
+    QJsonObject speechList();
+    QJsonObject speechUse(const QJsonObject &request);
+    QJsonObject speechRemove(const QJsonObject &request);
     QJsonObject success(QJsonObject reply = {}) const;
 
     TalkAgent *m_agent = nullptr;
