@@ -156,9 +156,8 @@ int keepOnly(int socket)
 
 struct HelperSetup
 {
-    QByteArray acousticModel;
-    QByteArray dictionary;
-    QByteArray languageModel;
+    // PocketSphinx's options, as argv: made before the fork, only read after it.
+    std::vector<char *> options;
     pid_t parent = 0;
 };
 
@@ -185,11 +184,8 @@ struct HelperSetup
     err_set_logfp(nullptr);
     err_set_callback(keepSphinxError, nullptr);
 
-    // Without the flat-lexicon second pass recognition takes about a third less time; on spoken
-    // questions the words found were the same.
-    cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", setup.acousticModel.constData(), "-dict",
-                                   setup.dictionary.constData(), "-lm", setup.languageModel.constData(), "-fwdflat",
-                                   "no", static_cast<const char *>(nullptr));
+    cmd_ln_t *config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(setup.options.size()),
+                                      const_cast<char **>(setup.options.data()), TRUE);
     if (!config)
         leave(Report::LoadFailed, lastSphinxError);
     ps_decoder_t *decoder = ps_init(config);
@@ -293,8 +289,11 @@ QString joinWords(const QString &hypothesis)
 SpeechRecognizer::SpeechRecognizer(SpeechModel model)
     : m_model(std::move(model))
 {
-    const HelperSetup setup{QFile::encodeName(m_model.acousticModel), QFile::encodeName(m_model.dictionary),
-                            QFile::encodeName(m_model.languageModel), ::getpid()};
+    const QList<QByteArray> options = decoderOptions(m_model);
+    HelperSetup setup;
+    for (const QByteArray &option : options)
+        setup.options.push_back(const_cast<char *>(option.constData()));
+    setup.parent = ::getpid();
     std::lock_guard lock(forking);
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) < 0)
@@ -408,6 +407,18 @@ QString SpeechRecognizer::recognize(std::span<const qint16> samples, int sampleR
     if (answer->first != Report::Text)
         fail(answer->first == Report::LoadFailed, answer->second);
     return joinWords(QString::fromUtf8(answer->second));
+}
+
+QList<QByteArray> SpeechRecognizer::decoderOptions(const SpeechModel &model)
+{
+    // Without the flat-lexicon second pass recognition takes about a third less time, and with at
+    // most 3000 active HMMs a frame instead of 30000 another third; on spoken questions the words
+    // found were the same but for about one in a hundred and fifty.
+    return {"-hmm",      QFile::encodeName(model.acousticModel),
+            "-dict",     QFile::encodeName(model.dictionary),
+            "-lm",       QFile::encodeName(model.languageModel),
+            "-fwdflat",  "no",
+            "-maxhmmpf", "3000"};
 }
 
 int SpeechRecognizer::sampleRate(const SpeechModel &model)

@@ -3,6 +3,7 @@
 #include "speech/SpeechModel.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <QtGlobal>
@@ -48,6 +49,9 @@ public:
     // PlatformError (domain "PocketSphinx") carrying PocketSphinx's reason when the model cannot
     // be loaded or used, or when the helper ends during the call.
     QString recognize(std::span<const qint16> samples, int sampleRate);
+
+    // The command-line options PocketSphinx loads the model with in the helper.
+    static QList<QByteArray> decoderOptions(const SpeechModel &model);
 
     // The rate, in hertz, of the mono 16-bit samples the model expects: its feat.params may name
     // one, otherwise PocketSphinx's 16 kHz. Blocking (reads a file).
