@@ -55,6 +55,27 @@ QString toolsText(const QJsonArray &agents)
     return StatusTexts::toolsLine(names);
 }
 
+// One line a recogniser: locale, kind, command line or folder; one that another serves before.
+QString recognizerLines(const QJsonArray &recognizers)
+{
+    if (recognizers.isEmpty())
+        return u"还没有能识别语音的命令或模型（设置：lumafold-mac speech use LOCALE --command '…'）\n"_s;
+    QString lines;
+    for (const QJsonValue &value : recognizers) {
+        const QJsonObject recognizer = value.toObject();
+        const QString kind = recognizer.value(u"kind"_s).toString();
+        const QString kindText = kind == u"command"_s ? u"命令"_s
+                               : kind == u"folder"_s  ? u"模型文件夹"_s
+                                                      : u"系统模型"_s;
+        lines += u"%1\t%2\t%3"_s.arg(recognizer.value(u"locale"_s).toString(), kindText,
+                                     recognizer.value(u"detail"_s).toString());
+        if (!recognizer.value(u"used"_s).toBool())
+            lines += u"\t（不用：同一语言有优先的）"_s;
+        lines += u'\n';
+    }
+    return lines;
+}
+
 std::optional<QString> optionalText(const QJsonValue &value)
 {
     return value.isString() ? std::optional(value.toString()) : std::nullopt;
@@ -87,6 +108,12 @@ QJsonObject requestFor(const Invocation &invocation)
         return SocketCommandHandler::signInRequest(invocation.argument);
     case Action::CloudSignOut:
         return SocketCommandHandler::signOutRequest();
+    case Action::SpeechList:
+        return SocketCommandHandler::speechListRequest();
+    case Action::SpeechUse:
+        return SocketCommandHandler::speechUseRequest(invocation.argument, invocation.commandLine);
+    case Action::SpeechRemove:
+        return SocketCommandHandler::speechRemoveRequest(invocation.argument);
     case Action::CloudStatus:
     case Action::Launch:
     case Action::Help:
@@ -156,6 +183,18 @@ int report(const Invocation &invocation, const QJsonObject &reply, const Output 
     case Action::CloudSignOut:
         output.out(u"已退出 iCloud 登录：令牌已删除。\n"_s);
         break;
+    case Action::SpeechList:
+        output.out(recognizerLines(reply.value(u"recognizers"_s).toArray()));
+        break;
+    case Action::SpeechUse: {
+        const QJsonObject speech = reply.value(u"speech"_s).toObject();
+        output.out(
+            u"%1 用命令识别：%2\n"_s.arg(speech.value(u"locale"_s).toString(), speech.value(u"command"_s).toString()));
+        break;
+    }
+    case Action::SpeechRemove:
+        output.out(u"%1 不再用命令识别\n"_s.arg(reply.value(u"speech"_s).toObject().value(u"locale"_s).toString()));
+        break;
     case Action::Launch:
     case Action::Help:
     case Action::LoginItem:
@@ -168,6 +207,59 @@ int report(const Invocation &invocation, const QJsonObject &reply, const Output 
 QString seconds(std::chrono::milliseconds duration)
 {
     return QString::number(std::max<qint64>(1, std::chrono::duration_cast<std::chrono::seconds>(duration).count()));
+}
+
+// speech list | use LOCALE --command LINE | remove LOCALE
+Parsed parseSpeech(const QStringList &rest)
+{
+    if (rest.isEmpty())
+        return problem(u"speech 后面要跟 list、use 或 remove"_s);
+    const QString &verb = rest.first();
+    QStringList positional;
+    std::optional<QString> commandLine;
+    const QStringList values = rest.mid(1);
+    for (qsizetype index = 0; index < values.size(); ++index) {
+        const QString &value = values[index];
+        if (verb == u"use"_s && value == u"--command"_s) {
+            if (index + 1 >= values.size())
+                return problem(u"--command 后面要跟识别命令"_s);
+            commandLine = values[++index];
+        } else if (verb == u"use"_s && value.startsWith(u"--command="_s)) {
+            commandLine = value.mid(QStringView(u"--command=").size());
+        } else if (value.startsWith(u'-')) {
+            return problem(u"不认识的参数：%1"_s.arg(value));
+        } else {
+            positional.append(value);
+        }
+    }
+    const auto expectLocale = [&]() -> std::optional<Parsed> {
+        if (positional.isEmpty())
+            return problem(u"speech %1：缺少语言代码（例如 zh-CN）"_s.arg(verb));
+        if (positional.size() > 1)
+            return problem(u"多余的参数：%1"_s.arg(positional.mid(1).join(u' ')));
+        return std::nullopt;
+    };
+
+    if (verb == u"list"_s) {
+        if (!positional.isEmpty())
+            return problem(u"多余的参数：%1"_s.arg(positional.join(u' ')));
+        return Parsed{Invocation{Action::SpeechList}, {}};
+    }
+    if (verb == u"use"_s) {
+        if (auto failed = expectLocale())
+            return *failed;
+        if (!commandLine)
+            return problem(u"speech use：缺少 --command '识别命令'"_s);
+        Invocation invocation{Action::SpeechUse, false, positional.first()};
+        invocation.commandLine = *commandLine;
+        return Parsed{invocation, {}};
+    }
+    if (verb == u"remove"_s) {
+        if (auto failed = expectLocale())
+            return *failed;
+        return Parsed{Invocation{Action::SpeechRemove, false, positional.first()}, {}};
+    }
+    return problem(u"不认识的 speech 命令：%1"_s.arg(verb));
 }
 
 } // namespace
@@ -191,6 +283,11 @@ QString usage()
            "                                     不带参数：显示登录地址；带参数：交回登录后的地址或令牌\n"
            "  lumafold-mac cloud sign-out        删除保存的 iCloud 登录令牌\n"
            "  lumafold-mac mcp                   在标准输入输出上提供记忆的 MCP 服务（给 AI 智能体用）\n"
+           "  lumafold-mac speech list           列出识别各种语言的命令和模型\n"
+           "  lumafold-mac speech use LOCALE --command '程序 参数…'\n"
+           "                                     用命令行识别程序识别这种语言；参数里可以写\n"
+           "                                     {wav}（录音）、{locale}、{language}\n"
+           "  lumafold-mac speech remove LOCALE  不再用命令识别这种语言\n"
            "  lumafold-mac help                  显示这段说明\n"
            "岚屿 Mac 助手在运行时，这些命令交给它去做；没有运行时直接改保存的设置。\n"_s;
 }
@@ -345,6 +442,8 @@ Parsed parse(const QStringList &arguments, const QString &workingDirectory)
             return *failed;
         return Parsed{Invocation{Action::Mcp}, {}};
     }
+    if (command == u"speech"_s)
+        return parseSpeech(rest);
     return problem(u"不认识的命令：%1"_s.arg(command));
 }
 

@@ -36,6 +36,9 @@ enum class Action {
     CloudSignIn,
     CloudSignOut,
     Mcp, // the MCP server on standard input and output, without a running copy
+    SpeechList,
+    SpeechUse,
+    SpeechRemove,
 };
 
 struct Invocation
@@ -45,6 +48,7 @@ struct Invocation
     QString argument;     // the absolute folder to add, the key to remove
     bool enabled = false; // allow-edits, login-item
     CloudSettings cloud;  // cloud use
+    QString commandLine;  // speech use --command
 
     friend bool operator==(const Invocation &, const Invocation &) = default;
 };

@@ -161,6 +161,34 @@ private Q_SLOTS:
         QTest::newRow("install-tools with more") << QStringList{u"install-tools"_s, u"now"_s} << rejected;
         QTest::newRow("login-item ON") << QStringList{u"login-item"_s, u"ON"_s} << rejected;
         QTest::newRow("mcp with an option") << QStringList{u"mcp"_s, u"--stdio"_s} << rejected;
+
+        const auto speechUse = [](QString locale, QString commandLine) {
+            Invocation invocation{Action::SpeechUse, false, std::move(locale)};
+            invocation.commandLine = std::move(commandLine);
+            return std::optional<Invocation>(invocation);
+        };
+        QTest::newRow("speech list") << QStringList{u"speech"_s, u"list"_s} << ok({Action::SpeechList});
+        QTest::newRow("speech use LOCALE --command LINE")
+            << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s, u"--command"_s, u"whisper-cli -f {wav}"_s}
+            << speechUse(u"zh-CN"_s, u"whisper-cli -f {wav}"_s);
+        QTest::newRow("speech use --command=LINE LOCALE")
+            << QStringList{u"speech"_s, u"use"_s, u"--command=run -x {wav}"_s, u"zh_TW"_s}
+            << speechUse(u"zh_TW"_s, u"run -x {wav}"_s);
+        QTest::newRow("speech remove") << QStringList{u"speech"_s, u"remove"_s, u"zh-CN"_s}
+                                       << ok({Action::SpeechRemove, false, u"zh-CN"_s});
+        QTest::newRow("speech alone") << QStringList{u"speech"_s} << rejected;
+        QTest::newRow("speech with an unknown verb") << QStringList{u"speech"_s, u"set"_s, u"zh-CN"_s} << rejected;
+        QTest::newRow("speech list with more") << QStringList{u"speech"_s, u"list"_s, u"zh-CN"_s} << rejected;
+        QTest::newRow("speech use without a command") << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s} << rejected;
+        QTest::newRow("speech use --command without its value")
+            << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s, u"--command"_s} << rejected;
+        QTest::newRow("speech use without a locale")
+            << QStringList{u"speech"_s, u"use"_s, u"--command"_s, u"x {wav}"_s} << rejected;
+        QTest::newRow("speech use with two locales")
+            << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s, u"zh-TW"_s, u"--command"_s, u"x {wav}"_s} << rejected;
+        QTest::newRow("speech remove without a locale") << QStringList{u"speech"_s, u"remove"_s} << rejected;
+        QTest::newRow("speech remove with --command")
+            << QStringList{u"speech"_s, u"remove"_s, u"zh-CN"_s, u"--command"_s, u"x"_s} << rejected;
     }
 
     void parsing()
@@ -324,6 +352,43 @@ private Q_SLOTS:
         QVERIFY(status().value(u"projects"_s).toArray().isEmpty());
         QVERIFY(storedProjects().isEmpty());
         QCOMPARE(run({u"projects"_s, u"list"_s}).out, QString());
+    }
+
+    void speechCommandsAreSetListedAndRemoved_data() { addModes(); }
+    void speechCommandsAreSetListedAndRemoved()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        const QString whisper =
+            u"~/whisper.cpp/build/bin/whisper-cli -m 'My Models/ggml-small.bin' -l {language} -f {wav}"_s;
+
+        Result result = run({u"speech"_s, u"use"_s, u"zh_cn"_s, u"--command"_s, whisper});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"zh-CN 用命令识别：%1\n"_s.arg(whisper));
+        QCOMPARE(storedSettings()->speechCommands(), (QMap<QString, QString>{{u"zh-CN"_s, whisper}}));
+
+        result = run({u"speech"_s, u"list"_s});
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.out.startsWith(u"zh-CN\t命令\t%1\n"_s.arg(whisper))
+                     || result.out.contains(u"\nzh-CN\t命令\t%1\n"_s.arg(whisper)),
+                 qPrintable(result.out));
+
+        // What cannot work is refused and changes nothing.
+        result = run({u"speech"_s, u"use"_s, u"zh-TW"_s, u"--command"_s, u"whisper-cli -f question.wav"_s});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, u"命令里没有 {wav}：识别程序拿不到录音\n"_s);
+
+        result = run({u"speech"_s, u"remove"_s, u"zh-CN"_s});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"zh-CN 不再用命令识别\n"_s);
+        QVERIFY(storedSettings()->speechCommands().isEmpty());
+        QVERIFY(!run({u"speech"_s, u"list"_s}).out.contains(u"命令"_s));
+
+        result = run({u"speech"_s, u"remove"_s, u"zh-CN"_s});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, u"zh-CN 没有设置识别命令\n"_s);
     }
 
     void projectErrorsChangeNothing_data() { addModes(); }

@@ -9,6 +9,7 @@
 #include "platform/Sqlite.h"
 #include "runner/ClaudeRunner.h"
 #include "settings/Settings.h"
+#include "speech/SpeechSetup.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -36,6 +37,9 @@ const QString setLoginItem = u"setLoginItem"_s;
 const QString useCloud = u"useCloud"_s;
 const QString signIn = u"signIn"_s;
 const QString signOut = u"signOut"_s;
+const QString speechList = u"speechList"_s;
+const QString speechUse = u"speechUse"_s;
+const QString speechRemove = u"speechRemove"_s;
 } // namespace Command
 
 QJsonValue optionalText(const std::optional<QString> &text)
@@ -67,6 +71,24 @@ qint64 storedSegmentCount()
     } catch (const SqliteError &) {
         return 0;
     }
+}
+
+QJsonObject speechCommandJson(const SpeechCommand &command)
+{
+    return {{u"locale"_s, command.locale().identifier()}, {u"command"_s, command.commandLine()}};
+}
+
+QString entryKind(SpeechModelCatalog::Entry::Kind kind)
+{
+    switch (kind) {
+    case SpeechModelCatalog::Entry::Kind::Command:
+        return u"command"_s;
+    case SpeechModelCatalog::Entry::Kind::UserModel:
+        return u"folder"_s;
+    case SpeechModelCatalog::Entry::Kind::SystemModel:
+        break;
+    }
+    return u"system"_s;
 }
 
 } // namespace
@@ -218,6 +240,21 @@ QJsonObject SocketCommandHandler::cloudStatus(const CloudSettings &settings, con
     return cloud;
 }
 
+QJsonObject SocketCommandHandler::speechListRequest()
+{
+    return {{commandKey, Command::speechList}};
+}
+
+QJsonObject SocketCommandHandler::speechUseRequest(const QString &locale, const QString &commandLine)
+{
+    return {{commandKey, Command::speechUse}, {u"locale"_s, locale}, {u"commandLine"_s, commandLine}};
+}
+
+QJsonObject SocketCommandHandler::speechRemoveRequest(const QString &locale)
+{
+    return {{commandKey, Command::speechRemove}, {u"locale"_s, locale}};
+}
+
 QJsonObject SocketCommandHandler::handle(const QJsonObject &request)
 {
     const QString command = request.value(commandKey).toString();
@@ -239,6 +276,12 @@ QJsonObject SocketCommandHandler::handle(const QJsonObject &request)
         return installTools();
     if (command == Command::setLoginItem)
         return setLoginItem(request);
+    if (command == Command::speechList)
+        return speechList();
+    if (command == Command::speechUse)
+        return speechUse(request);
+    if (command == Command::speechRemove)
+        return speechRemove(request);
     if (command == Command::reopen && m_application)
         return reopen();
     return failure(u"不认识的请求：%1"_s.arg(command));
@@ -314,6 +357,42 @@ QJsonObject SocketCommandHandler::reopen()
     if (m_application->reopen)
         m_application->reopen();
     return success();
+}
+
+QJsonObject SocketCommandHandler::speechList()
+{
+    QJsonArray recognizers;
+    for (const SpeechModelCatalog::Entry &entry : SpeechSetup(m_actions.settings()).list()) {
+        recognizers.append(QJsonObject{
+            {u"locale"_s, entry.locale},
+            {u"kind"_s, entryKind(entry.kind)},
+            {u"detail"_s, entry.detail},
+            {u"used"_s, entry.isUsed},
+        });
+    }
+    return success({{u"recognizers"_s, recognizers}});
+}
+
+QJsonObject SocketCommandHandler::speechUse(const QJsonObject &request)
+{
+    try {
+        const SpeechCommand command = SpeechSetup(m_actions.settings())
+                                          .use(request.value(u"locale"_s).toString(),
+                                               request.value(u"commandLine"_s).toString());
+        return success({{u"speech"_s, speechCommandJson(command)}});
+    } catch (const Error &error) {
+        return failure(error.localizedDescription());
+    }
+}
+
+QJsonObject SocketCommandHandler::speechRemove(const QJsonObject &request)
+{
+    try {
+        const SpeechCommand command = SpeechSetup(m_actions.settings()).remove(request.value(u"locale"_s).toString());
+        return success({{u"speech"_s, speechCommandJson(command)}});
+    } catch (const Error &error) {
+        return failure(error.localizedDescription());
+    }
 }
 
 QJsonObject SocketCommandHandler::status() const

@@ -58,6 +58,9 @@ public:
 
     // The "cloud" member of the status: the chosen backend and the sign-in, never a token.
     static QJsonObject cloudStatus(const CloudSettings &settings, const CloudChoice *choice, CloudAccount *account);
+    static QJsonObject speechListRequest();
+    static QJsonObject speechUseRequest(const QString &locale, const QString &commandLine);
+    static QJsonObject speechRemoveRequest(const QString &locale);
 
 private:
     QJsonObject addProject(const QJsonObject &request);
@@ -69,6 +72,9 @@ private:
     QJsonObject useCloud(const QJsonObject &request);
     QJsonObject signIn(const QJsonObject &request);
     QJsonObject signOut();
+    QJsonObject speechList();
+    QJsonObject speechUse(const QJsonObject &request);
+    QJsonObject speechRemove(const QJsonObject &request);
     QJsonObject success(QJsonObject reply = {}) const;
 
     TalkAgent *m_agent = nullptr;

@@ -45,8 +45,8 @@ TalkAgent::TalkAgent(Settings &settings, Dependencies dependencies, QObject *par
     if (!dependencies.log)
         dependencies.log = SystemLog::write;
     if (!dependencies.transcribe)
-        dependencies.transcribe = [](QString audio, QString locale) {
-            return MacTranscriber::transcribe(std::move(audio), std::move(locale));
+        dependencies.transcribe = [&settings](QString audio, QString locale) {
+            return MacTranscriber::transcribe(std::move(audio), std::move(locale), settings);
         };
     if (!dependencies.runClaude)
         dependencies.runClaude = [](QString prompt, QString folder, std::optional<QString> session, bool allowsEdits,

@@ -74,7 +74,7 @@ public:
         std::function<std::shared_ptr<CloudDatabase>()> chooseCloud;
         std::shared_ptr<const Clock> clock = Clock::system();
         LogSink log = SystemLog::write;
-        Transcribe transcribe;               // default: MacTranscriber::transcribe
+        Transcribe transcribe;               // default: MacTranscriber::transcribe with the settings
         RunClaude runClaude;                 // default: ClaudeRunner::run
         std::function<QString()> deviceName; // default: HostName::localizedName
         std::chrono::milliseconds pollInterval = std::chrono::seconds(3);

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
 #include <QThreadPool>
 
@@ -31,6 +33,7 @@ const QString cloudContainer = u"cloudContainer"_s;
 const QString cloudEnvironment = u"cloudEnvironment"_s;
 const QString cloudAPIToken = u"cloudAPIToken"_s;
 const QString cloudServiceURL = u"cloudServiceURL"_s;
+const QString speechCommands = u"speechCommands"_s;
 } // namespace Key
 
 // Absent or unreadable is false. The native format on Linux hands booleans back as the strings
@@ -73,6 +76,23 @@ QStringList stringArray(const QSettings &store, const QString &key)
         return list;
     }
     return {};
+}
+
+// A JSON object of strings stored as data, like the project list; anything else reads empty.
+QMap<QString, QString> stringMap(const QSettings &store, const QString &key)
+{
+    const std::optional<QByteArray> data = dataValue(store, key);
+    if (!data)
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(*data);
+    QMap<QString, QString> map;
+    const QJsonObject object = document.object();
+    for (auto entry = object.constBegin(); entry != object.constEnd(); ++entry) {
+        if (!entry.value().isString())
+            return {};
+        map.insert(entry.key(), entry.value().toString());
+    }
+    return map;
 }
 
 std::unique_ptr<QSettings> openStandard()
@@ -285,6 +305,26 @@ void Settings::setCloud(const CloudSettings &cloud)
            {Key::cloudAPIToken, optional(cloud.apiToken)},
            {Key::cloudServiceURL, optional(cloud.serviceURL)}});
     Q_EMIT cloudChanged();
+}
+
+QMap<QString, QString> Settings::speechCommands() const
+{
+    return stringMap(*m_store, Key::speechCommands);
+}
+
+void Settings::setSpeechCommands(const QMap<QString, QString> &commands)
+{
+    // An unreadable stored value is replaced, by a removal when the map is empty.
+    const bool unchanged = commands.isEmpty() ? !m_store->contains(Key::speechCommands) : speechCommands() == commands;
+    if (unchanged)
+        return;
+    QJsonObject object;
+    for (auto entry = commands.cbegin(); entry != commands.cend(); ++entry)
+        object.insert(entry.key(), entry.value());
+    write({{Key::speechCommands, commands.isEmpty()
+                                     ? std::nullopt
+                                     : std::optional<QVariant>(QJsonDocument(object).toJson(QJsonDocument::Compact))}});
+    Q_EMIT speechCommandsChanged();
 }
 
 void Settings::write(const QList<Change> &changes)

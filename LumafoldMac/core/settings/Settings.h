@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -116,6 +117,10 @@ public:
 
     // Blocks until every background write has reached the disk (or failed): for the program's exit.
     void waitForBackgroundWrites();
+    // "speechCommands": the recogniser command line set up for each locale, keyed by the locale's
+    // identifier ("zh-CN"); empty when absent or unreadable. Setting an empty map removes the value.
+    QMap<QString, QString> speechCommands() const;
+    void setSpeechCommands(const QMap<QString, QString> &commands);
 
 Q_SIGNALS:
     void allowsEditsChanged();
@@ -126,6 +131,7 @@ Q_SIGNALS:
     void sessionChanged(const QString &projectKey);
     void didShowWelcomeChanged();
     void memoryToolsChanged();
+    void speechCommandsChanged();
 
 private:
     struct Change
