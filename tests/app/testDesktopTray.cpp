@@ -68,6 +68,19 @@ bool isViewable(const QString &id, const QProcessEnvironment &environment)
     return output(u"xwininfo"_s, {u"-id"_s, id}, environment).contains(u"Map State: IsViewable"_s);
 }
 
+// A popup places itself; any other window is the window manager's to frame and move.
+bool isPopup(const QString &id, const QProcessEnvironment &environment)
+{
+    return output(u"xwininfo"_s, {u"-id"_s, id}, environment).contains(u"Override Redirect State: yes"_s);
+}
+
+void saveScreenshot(const QImage &image, const QString &name)
+{
+    const QString folder = QStringLiteral(LUMAFOLD_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    image.save(folder + u'/' + name);
+}
+
 // An X server, a tray host on it and the program in it, each started here and ended with the object.
 class Desktop
 {
@@ -214,6 +227,7 @@ private Q_SLOTS:
     void initTestCase();
     void thePanelOpensBesideTheIconOnTheScreen_data();
     void thePanelOpensBesideTheIconOnTheScreen();
+    void withoutATrayThePanelIsAWindow();
 };
 
 void TestDesktopTray::initTestCase()
@@ -269,9 +283,8 @@ void TestDesktopTray::thePanelOpensBesideTheIconOnTheScreen()
 
     QImage picture;
     QVERIFY(QTest::qWaitFor([&] { return !(picture = desktop.screenshot(at)).isNull(); }, patience));
-    const QString folder = QStringLiteral(LUMAFOLD_SCREENSHOT_DIR);
-    QDir().mkpath(folder);
-    picture.save(folder + u"/desktop-tray-%1.png"_s.arg(name));
+    saveScreenshot(picture, u"desktop-tray-%1.png"_s.arg(name));
+    QVERIFY(isPopup(panel->id, desktop.environment()));
 
     // Wholly on the screen, clear of the tray, and beside the icon: at most a few pixels away on
     // the side facing away from the screen's edge, and reaching past the icon's middle along it.
@@ -303,6 +316,27 @@ void TestDesktopTray::thePanelOpensBesideTheIconOnTheScreen()
     desktop.click(elsewhere);
     QVERIFY2(QTest::qWaitFor([&] { return !desktop.shownWindow(360).has_value(); }, patience),
              "a click elsewhere left the panel open");
+}
+
+// No tray host, as on GNOME without a status-icon extension: the icon cannot show, so the panel
+// comes up as an ordinary window named after the program, with the welcome window.
+void TestDesktopTray::withoutATrayThePanelIsAWindow()
+{
+    Desktop desktop;
+    QVERIFY2(desktop.startServer(), "Xvfb did not start");
+    const QTemporaryDir home;
+    desktop.startProgram(home.path());
+
+    std::optional<Window> panel;
+    QVERIFY2(QTest::qWaitFor([&] { return (panel = desktop.shownWindow(360)).has_value(); }, patience),
+             "no panel window");
+    QVERIFY(desktop.shownWindow(440).has_value());
+    QVERIFY(!isPopup(panel->id, desktop.environment()));
+    QCOMPARE(desktop.property(panel->id, u"_NET_WM_NAME"_s), u"_NET_WM_NAME(UTF8_STRING) = \"岚屿 Mac 助手\""_s);
+
+    QImage picture;
+    QVERIFY(QTest::qWaitFor([&] { return !(picture = desktop.screenshot(panel->geometry)).isNull(); }, patience));
+    saveScreenshot(picture, u"desktop-no-tray.png"_s);
 }
 
 LUMAFOLD_TEST_MAIN(TestDesktopTray)
