@@ -183,6 +183,20 @@ public:
                m_environment);
     }
 
+    // A lumafold-mac subcommand for the copy running in that home; its exit code.
+    int command(const QString &home, const QStringList &arguments) const
+    {
+        QProcess process;
+        QProcessEnvironment environment = m_environment;
+        environment.insert(u"HOME"_s, home);
+        environment.insert(u"XDG_CONFIG_HOME"_s, home + u"/.config"_s);
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-mac"), arguments);
+        if (!process.waitForFinished(patience) || process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return process.exitCode();
+    }
+
     QString property(const QString &id, const QString &name) const
     {
         return output(u"xprop"_s, {u"-id"_s, id, name}, m_environment).trimmed();
@@ -222,6 +236,34 @@ QString describe(const QRect &rect)
 class TestDesktopTray : public QObject
 {
     Q_OBJECT
+
+private:
+    // Wholly on the screen, clear of the tray, and beside the icon: at most a few pixels away on
+    // the side facing away from the screen's edge, and reaching past the icon's middle along it.
+    static void verifyBeside(const QRect &at, const QRect &icon, const QRect &tray, Qt::Edge side)
+    {
+        QVERIFY2(QRect(QPoint(), screenSize).contains(at), qPrintable(describe(at)));
+        QVERIFY2(!at.intersects(tray), qPrintable(describe(at)));
+        constexpr int nearEnough = 8;
+        switch (side) {
+        case Qt::BottomEdge:
+            QVERIFY(at.top() > icon.bottom() && at.top() - icon.bottom() <= nearEnough);
+            break;
+        case Qt::TopEdge:
+            QVERIFY(at.bottom() < icon.top() && icon.top() - at.bottom() <= nearEnough);
+            break;
+        case Qt::RightEdge:
+            QVERIFY(at.left() > icon.right() && at.left() - icon.right() <= nearEnough);
+            break;
+        case Qt::LeftEdge:
+            QVERIFY(at.right() < icon.left() && icon.left() - at.right() <= nearEnough);
+            break;
+        }
+        if (side == Qt::BottomEdge || side == Qt::TopEdge)
+            QVERIFY(at.left() <= icon.center().x() && icon.center().x() <= at.right());
+        else
+            QVERIFY(at.top() <= icon.center().y() && icon.center().y() <= at.bottom());
+    }
 
 private Q_SLOTS:
     void initTestCase();
@@ -286,33 +328,31 @@ void TestDesktopTray::thePanelOpensBesideTheIconOnTheScreen()
     saveScreenshot(picture, u"desktop-tray-%1.png"_s.arg(name));
     QVERIFY(isPopup(panel->id, desktop.environment()));
 
-    // Wholly on the screen, clear of the tray, and beside the icon: at most a few pixels away on
-    // the side facing away from the screen's edge, and reaching past the icon's middle along it.
-    QVERIFY2(QRect(QPoint(), screenSize).contains(at), qPrintable(describe(at)));
-    QVERIFY2(!at.intersects(tray), qPrintable(describe(at)));
-    constexpr int nearEnough = 8;
-    switch (side) {
-    case Qt::BottomEdge:
-        QVERIFY(at.top() > near.bottom() && at.top() - near.bottom() <= nearEnough);
-        break;
-    case Qt::TopEdge:
-        QVERIFY(at.bottom() < near.top() && near.top() - at.bottom() <= nearEnough);
-        break;
-    case Qt::RightEdge:
-        QVERIFY(at.left() > near.right() && at.left() - near.right() <= nearEnough);
-        break;
-    case Qt::LeftEdge:
-        QVERIFY(at.right() < near.left() && near.left() - at.right() <= nearEnough);
-        break;
+    verifyBeside(at, near, tray, side);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Rows arriving while it is open make it taller; it stays beside the icon and on the screen.
+    for (const QString &folder : {u"Garden"_s, u"Kitchen"_s}) {
+        QVERIFY(QDir(home.path()).mkpath(folder));
+        QCOMPARE(desktop.command(home.path(), {u"projects"_s, u"add"_s, home.filePath(folder)}), 0);
     }
-    if (side == Qt::BottomEdge || side == Qt::TopEdge)
-        QVERIFY(at.left() <= near.center().x() && near.center().x() <= at.right());
-    else
-        QVERIFY(at.top() <= near.center().y() && near.center().y() <= at.bottom());
+    std::optional<Window> grown;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     grown = desktop.shownWindow(360);
+                     return grown && grown->geometry.height() > at.height();
+                 },
+                 patience),
+             "the panel did not grow");
+    qInfo("%s: grown panel %s", qPrintable(name), qPrintable(describe(grown->geometry)));
+    verifyBeside(grown->geometry, near, tray, side);
+    if (QTest::currentTestFailed())
+        return;
 
     // A click elsewhere, across the screen from the icon and off the welcome window, closes it.
     const QPoint elsewhere(screenSize.width() - 1 - near.center().x(), screenSize.height() - 1 - near.center().y());
-    QVERIFY(!at.contains(elsewhere) && !welcome->geometry.contains(elsewhere));
+    QVERIFY(!grown->geometry.contains(elsewhere) && !welcome->geometry.contains(elsewhere));
     desktop.click(elsewhere);
     QVERIFY2(QTest::qWaitFor([&] { return !desktop.shownWindow(360).has_value(); }, patience),
              "a click elsewhere left the panel open");
