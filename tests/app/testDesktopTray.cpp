@@ -15,7 +15,8 @@ using namespace Qt::StringLiterals;
 
 // The real program on a real X server (Xvfb) with a real tray host (trayer), as a person meets it:
 // the icon shows in the tray, a click on it opens the panel beside it and wholly on the screen,
-// and a click elsewhere closes it. Screenshots of each tray position land in build/screenshots/.
+// the panel stays there as it grows, and a click elsewhere closes it. Without a tray host the panel
+// is a window. Screenshots of each desktop land in build/screenshots/desktop-*.png.
 
 namespace {
 
