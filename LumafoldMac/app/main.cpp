@@ -38,6 +38,9 @@ int runApplication(int argc, char *argv[])
 
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
+    // How the window manager, the task switcher and a Wayland compositor name the program's windows.
+    QGuiApplication::setApplicationDisplayName(StatusTexts::title());
+    QGuiApplication::setDesktopFileName(u"lumafold-mac"_s);
     LumafoldMacApp app;
     // Started from inside the event loop, so that a later copy's exit code reaches exec().
     QTimer::singleShot(0, &app, [&app] { app.launch(); });

@@ -206,6 +206,8 @@ private Q_SLOTS:
         QFETCH(Write, write);
         Settings settings(m_path);
         write(settings);
+        // The agent's own keys land in the background; the file is compared once they have.
+        settings.waitForBackgroundWrites();
         const QByteArray saved = contents(m_path);
         struct stat before
         {};
@@ -213,6 +215,7 @@ private Q_SLOTS:
 
         ChangeSpies spies(settings);
         write(settings);
+        settings.waitForBackgroundWrites();
 
         QCOMPARE(spies.fired(), QStringList());
         struct stat after
