@@ -1,6 +1,7 @@
 #include "HelperAppDelegate.h"
 
 #include "WelcomeView.h"
+#include "agent/StatusTexts.h"
 #include "platform/Error.h"
 #include "settings/Settings.h"
 
@@ -62,10 +63,11 @@ void HelperAppDelegate::showWelcome()
         return;
     }
 
-    // Titled and closable; neither resizable nor minimisable; no title text.
+    // Titled and closable; neither resizable nor minimisable. The title is the program's name, for
+    // the window manager's title bar and the task switcher.
     auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                                                          | Qt::WindowCloseButtonHint);
-    window->setWindowTitle(QString());
+    window->setWindowTitle(StatusTexts::title());
     window->setFixedSize(welcomeSize);
     auto *layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);

@@ -8,12 +8,14 @@
 
 #include "agent/HelperActions.h"
 #include "agent/StatusTexts.h"
+#include "cloud/CloudChoice.h"
 #include "platform/Clock.h"
 #include "platform/Error.h"
 #include "runner/ClaudeRunner.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -98,37 +100,86 @@ HelperPanel::HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *pare
     layout->addWidget(buildMemoryCard());
     layout->addWidget(buildTalkCard());
     layout->addWidget(buildRecentCard());
+    m_controlProblemLabel = makeLabel(QString(), TextStyle::Caption, Tone::Red, u"controlProblem"_s, true);
+    m_controlProblemLabel->hide();
+    layout->addWidget(m_controlProblemLabel);
     layout->addWidget(buildFooter());
 
+    // Each change redraws only the section that shows it, and a section changes only the widgets
+    // whose content differs: a poll pass that finds nothing new draws nothing.
+    const auto redrawing = [this](void (HelperPanel::*draw)()) {
+        return [this, draw] {
+            (this->*draw)();
+            fitHeight();
+        };
+    };
+    connect(&m_agent, &TalkAgent::statusChanged, this, &HelperPanel::drawHeader);
+    connect(&m_agent, &TalkAgent::isConnectedChanged, this, &HelperPanel::drawHeader);
     for (auto signal :
-         {&TalkAgent::projectsChanged, &TalkAgent::statusChanged, &TalkAgent::isConnectedChanged,
-          &TalkAgent::isWorkingChanged, &TalkAgent::activitiesChanged, &TalkAgent::memoryCountChanged,
-          &TalkAgent::lastMemoryAtChanged, &TalkAgent::memoryProblemChanged, &TalkAgent::allowsEditsChanged})
-        connect(&m_agent, signal, this, &HelperPanel::redraw);
-    connect(&m_actions, &HelperActions::toolsChanged, this, [this] {
-        drawMemoryCard();
-        fitHeight();
-    });
-    connect(&m_actions, &HelperActions::talkMessageChanged, this, [this] {
-        drawTalkCard();
-        fitHeight();
-    });
+         {&TalkAgent::memoryCountChanged, &TalkAgent::lastMemoryAtChanged, &TalkAgent::memoryProblemChanged})
+        connect(&m_agent, signal, this, redrawing(&HelperPanel::drawMemoryCard));
+    for (auto signal : {&TalkAgent::projectsChanged, &TalkAgent::allowsEditsChanged})
+        connect(&m_agent, signal, this, redrawing(&HelperPanel::drawTalkCard));
+    connect(&m_agent, &TalkAgent::activitiesChanged, this, redrawing(&HelperPanel::drawRecentCard));
+    connect(&m_actions, &HelperActions::toolsChanged, this, redrawing(&HelperPanel::drawMemoryCard));
+    connect(&m_actions, &HelperActions::talkMessageChanged, this, redrawing(&HelperPanel::drawTalkCard));
     connect(&m_actions, &HelperActions::opensAtLoginChanged, this, &HelperPanel::drawFooter);
+    if (CloudChoice *cloud = m_actions.cloudChoice()) {
+        connect(cloud, &CloudChoice::accountChanged, this, [this] {
+            drawHeader();
+            fitHeight();
+        });
+    }
 
     Appearance::applyTones(this);
+    drawIcons();
     redraw();
 }
 
 HelperPanel::~HelperPanel() = default;
+
+void HelperPanel::setControlProblem(const std::optional<QString> &problem)
+{
+    m_controlProblemLabel->setText(problem ? u"命令行连不上岚屿 Mac 助手："_s + *problem : QString());
+    m_controlProblemLabel->setVisible(problem.has_value());
+    fitHeight();
+}
 
 void HelperPanel::setFolderChooser(FolderChooser chooser)
 {
     m_folderChooser = std::move(chooser);
 }
 
+void HelperPanel::setUrlOpener(std::function<void(const QUrl &)> opener)
+{
+    m_urlOpener = std::move(opener);
+}
+
+bool HelperPanel::isSignInShown() const
+{
+    CloudChoice *cloud = m_actions.cloudChoice();
+    if (!cloud || !cloud->isWeb())
+        return false;
+    const std::shared_ptr<CloudAccount> account = cloud->account();
+    return account && account->isSignInRequired();
+}
+
+void HelperPanel::openSignIn()
+{
+    CloudChoice *cloud = m_actions.cloudChoice();
+    const std::shared_ptr<CloudAccount> account = cloud ? cloud->account() : nullptr;
+    if (!account || !account->signInURL())
+        return;
+    if (m_urlOpener)
+        m_urlOpener(*account->signInURL());
+    else
+        QDesktopServices::openUrl(*account->signInURL());
+}
+
 void HelperPanel::setClock(std::shared_ptr<const Clock> clock)
 {
     m_clock = clock ? std::move(clock) : Clock::system();
+    m_drawnMemoryCard.reset();
     redraw();
 }
 
@@ -172,7 +223,10 @@ QWidget *HelperPanel::buildHeader()
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
     column->addWidget(makeLabel(StatusTexts::title(), TextStyle::Headline, Tone::Primary, u"title"_s));
-    auto *statusRow = new QHBoxLayout;
+    m_statusRow = new QWidget;
+    m_statusRow->setObjectName(u"statusRow"_s);
+    auto *statusRow = new QHBoxLayout(m_statusRow);
+    statusRow->setContentsMargins(0, 0, 0, 0);
     statusRow->setSpacing(5);
     m_statusDot = new StatusDot;
     statusRow->addWidget(m_statusDot, 0, Qt::AlignVCenter);
@@ -181,7 +235,33 @@ QWidget *HelperPanel::buildHeader()
     m_statusLine->setFont(Appearance::font(TextStyle::Caption));
     Appearance::setTone(m_statusLine, Tone::Secondary);
     statusRow->addWidget(m_statusLine, 1, Qt::AlignVCenter);
-    column->addLayout(statusRow);
+    column->addWidget(m_statusRow);
+
+    // In place of the connection state while the web service wants a sign-in.
+    m_signInRow = new QWidget;
+    m_signInRow->setObjectName(u"signInRow"_s);
+    auto *signInLayout = new QVBoxLayout(m_signInRow);
+    signInLayout->setContentsMargins(0, 2, 0, 0);
+    signInLayout->setSpacing(4);
+    auto *signInLine = new QHBoxLayout;
+    signInLine->setSpacing(8);
+    m_signInButton = new QPushButton(StatusTexts::signInAction());
+    m_signInButton->setObjectName(u"signInButton"_s);
+    connect(m_signInButton, &QPushButton::clicked, this, &HelperPanel::openSignIn);
+    signInLine->addWidget(m_signInButton, 0, Qt::AlignVCenter);
+    m_signInHint = makeLabel(QString(), TextStyle::Caption, Tone::Secondary, u"signInHint"_s);
+    m_signInHint->setWordWrap(true);
+    signInLine->addWidget(m_signInHint, 1, Qt::AlignVCenter);
+    signInLayout->addLayout(signInLine);
+    m_signInNote = makeLabel(StatusTexts::advancedDataProtectionNote(), TextStyle::Caption, Tone::Secondary,
+                             u"signInNote"_s);
+    m_signInNote->setWordWrap(true);
+    signInLayout->addWidget(m_signInNote);
+    column->addWidget(m_signInRow);
+
+    m_secretWarning = makeLabel(QString(), TextStyle::Caption, Tone::Secondary, u"secretWarning"_s);
+    m_secretWarning->setWordWrap(true);
+    column->addWidget(m_secretWarning);
     row->addLayout(column, 1);
     return header;
 }
@@ -245,6 +325,12 @@ Card *HelperPanel::buildMemoryCard()
     m_toolsExample = makeLabel(u"例如：「我昨天和谁聊了报价？」"_s, TextStyle::Caption, Tone::Secondary,
                                u"toolsExample"_s, true);
     m_memoryCard->addItem(m_toolsExample);
+
+    // Selectable, so the command can be copied into a terminal.
+    m_mcpLine = makeLabel(StatusTexts::mcpLine(QCoreApplication::applicationFilePath()), TextStyle::Caption,
+                          Tone::Secondary, u"mcpLine"_s, true);
+    m_mcpLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_memoryCard->addItem(m_mcpLine);
 
     m_installButton = new QPushButton(StatusTexts::installAction());
     m_installButton->setObjectName(u"installButton"_s);
@@ -380,16 +466,46 @@ void HelperPanel::redraw()
     fitHeight();
 }
 
+void HelperPanel::drawIcons()
+{
+    m_iconsDevicePixelRatio = devicePixelRatioF();
+    m_appIcon->setPixmap(Symbols::appIconPixmap(36, m_iconsDevicePixelRatio));
+}
+
 void HelperPanel::drawHeader()
 {
-    m_appIcon->setPixmap(Symbols::appIconPixmap(36, devicePixelRatioF()));
     static_cast<StatusDot *>(m_statusDot)
         ->setColor(m_agent.isConnected() ? Appearance::green(palette()) : Appearance::orange(palette()));
     m_statusLine->setText(m_agent.status());
+
+    const bool signIn = isSignInShown();
+    m_statusRow->setVisible(!signIn);
+    m_signInRow->setVisible(signIn);
+    QString warning;
+    if (CloudChoice *cloud = m_actions.cloudChoice(); cloud && cloud->isWeb()) {
+        const std::shared_ptr<CloudAccount> account = cloud->account();
+        if (signIn) {
+            const bool hasURL = account->signInURL().has_value();
+            m_signInButton->setEnabled(hasURL);
+            m_signInHint->setText(StatusTexts::signInHint(hasURL));
+        }
+        if (account && !account->storeWarning().isEmpty())
+            warning = StatusTexts::secretFileWarning(account->storeWarning());
+    }
+    m_secretWarning->setText(warning);
+    m_secretWarning->setVisible(!warning.isEmpty());
 }
 
 void HelperPanel::drawMemoryCard()
 {
+    // Every poll pass announces the memory state, mostly unchanged: only a change is drawn, and the
+    // relative time of the last transcript moves on with it.
+    const MemoryCardState state{m_agent.memoryCount(),        m_agent.lastMemoryAt(),      m_agent.memoryProblem(),
+                                m_actions.isToolsInstalled(), m_actions.installedAgents(), m_actions.installMessage()};
+    if (m_drawnMemoryCard == state)
+        return;
+    m_drawnMemoryCard = state;
+
     const qint64 count = m_agent.memoryCount();
     m_countRow->setVisible(count > 0);
     m_memoryEmptyHint->setVisible(count <= 0);
@@ -406,6 +522,7 @@ void HelperPanel::drawMemoryCard()
     const bool installed = m_actions.isToolsInstalled();
     m_installedRow->setVisible(installed);
     m_toolsExample->setVisible(installed);
+    m_mcpLine->setVisible(installed);
     m_installedText->setText(StatusTexts::toolsLine(m_actions.installedAgents()));
     m_installButton->setVisible(!installed);
     m_installHint->setVisible(!installed);
@@ -430,7 +547,13 @@ void HelperPanel::drawTalkCard()
         const QSignalBlocker blocker(m_allowsEditsSwitch);
         m_allowsEditsSwitch->setChecked(m_agent.allowsEdits());
     }
-    // Looked up on every redraw, so installing Claude Code clears the warning without a restart.
+    drawClaudeWarning();
+}
+
+void HelperPanel::drawClaudeWarning()
+{
+    // Looked up again whenever the card is drawn or the panel opens, so installing Claude Code
+    // clears the warning without a restart.
     m_claudeWarning->setVisible(!ClaudeRunner::findExecutable().has_value());
 }
 
@@ -571,6 +694,17 @@ void HelperPanel::changeEvent(QEvent *event)
                               || event->type() == QEvent::ParentChange;
     if (colorsMayDiffer && m_statusLine) {
         Appearance::applyTones(this);
+        drawIcons();
         drawHeader();
     }
+}
+
+void HelperPanel::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The panel may open on a screen of another pixel density than it was drawn for.
+    if (devicePixelRatioF() != m_iconsDevicePixelRatio)
+        drawIcons();
+    drawClaudeWarning();
+    fitHeight();
 }

@@ -4,6 +4,7 @@
 #include "agent/TalkAgent.h"
 
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -39,9 +40,15 @@ public:
     HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *parent = nullptr);
     ~HelperPanel() override;
 
+    // Why the command line cannot reach this copy (its socket could not be set up), or nothing.
+    void setControlProblem(const std::optional<QString> &problem);
+
     // The folder dialog used by "添加项目文件夹…"; the default is a QFileDialog for one directory.
     void setFolderChooser(FolderChooser chooser);
     static FolderChooser fileDialogChooser();
+
+    // Opens the sign-in address; the default hands it to the desktop's browser (QDesktopServices).
+    void setUrlOpener(std::function<void(const QUrl &)> opener);
 
     // The clock the relative time of the last received transcript is measured against.
     void setClock(std::shared_ptr<const Clock> clock);
@@ -53,6 +60,7 @@ public:
 protected:
     bool event(QEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     QWidget *buildHeader();
@@ -67,6 +75,7 @@ private:
     void drawRecentCard();
     void drawFooter();
     void drawIcons();
+    void drawClaudeWarning();
     QWidget *makeProjectRow(const TalkAgent::Project &project);
     QWidget *makeActivityRow(const TalkAgent::Activity &activity);
     void fitHeight();
@@ -74,6 +83,9 @@ private:
     void install();
     void chooseProjectFolder();
     void changeOpensAtLogin(bool enabled);
+    void openSignIn();
+    // The sign-in address while the service asks for a sign-in; none otherwise.
+    bool isSignInShown() const;
 
     TalkAgent &m_agent;
     HelperActions &m_actions;
@@ -84,10 +96,31 @@ private:
     QList<std::pair<TalkAgent::Project, QWidget *>> m_projectRows;
     QList<std::pair<TalkAgent::Activity, QWidget *>> m_activityRows;
 
+    // What the memory card was last drawn from.
+    struct MemoryCardState
+    {
+        qint64 count = 0;
+        std::optional<QDateTime> lastMemoryAt;
+        std::optional<QString> problem;
+        bool isToolsInstalled = false;
+        QStringList installedAgents;
+        std::optional<QString> installMessage;
+        friend bool operator==(const MemoryCardState &, const MemoryCardState &) = default;
+    };
+    std::optional<MemoryCardState> m_drawnMemoryCard;
+
     // Header.
     QLabel *m_appIcon = nullptr;
+    qreal m_iconsDevicePixelRatio = 0;
+    QWidget *m_statusRow = nullptr;
     QWidget *m_statusDot = nullptr;
     ElidedLabel *m_statusLine = nullptr;
+    QWidget *m_signInRow = nullptr;
+    QPushButton *m_signInButton = nullptr;
+    QLabel *m_signInHint = nullptr;
+    QLabel *m_signInNote = nullptr;
+    QLabel *m_secretWarning = nullptr;
+    std::function<void(const QUrl &)> m_urlOpener;
 
     // Memory card.
     Card *m_memoryCard = nullptr;
@@ -103,6 +136,7 @@ private:
     QLabel *m_installedIcon = nullptr;
     QLabel *m_installedText = nullptr;
     QWidget *m_toolsExample = nullptr;
+    QLabel *m_mcpLine = nullptr;
     QPushButton *m_installButton = nullptr;
     QWidget *m_installHint = nullptr;
     QLabel *m_installMessageLabel = nullptr;
@@ -121,6 +155,8 @@ private:
     // Recent card.
     Card *m_recentCard = nullptr;
     QVBoxLayout *m_activityRowsLayout = nullptr;
+
+    QLabel *m_controlProblemLabel = nullptr;
 
     // Footer.
     QCheckBox *m_opensAtLoginCheckBox = nullptr;

@@ -1,14 +1,15 @@
 #include "LumafoldMacApp.h"
 
 #include "HelperAppDelegate.h"
+#include "HelperPanel.h"
 #include "TerminationSignals.h"
 #include "TrayItem.h"
 #include "agent/HelperActions.h"
 #include "agent/SocketCommandHandler.h"
 #include "agent/TalkAgent.h"
-#include "cloud/LocalCloudDatabase.h"
-#include "cloud/TalkSchema.h"
+#include "cloud/CloudChoice.h"
 #include "platform/Error.h"
+#include "platform/SystemLog.h"
 #include "settings/Settings.h"
 
 #include <QApplication>
@@ -71,19 +72,22 @@ QCoro::Task<> LumafoldMacApp::terminate(int signalNumber)
     m_isTerminating = true;
     if (m_agent)
         co_await m_agent->stop();
-    // Settings are on disk with every change; the stores close as the objects go.
+    // What the agent kept for itself (tokens, conversations) may still be on its way to the disk.
+    if (m_settings)
+        m_settings->waitForBackgroundWrites();
     QCoreApplication::exit(0);
 }
 
 void LumafoldMacApp::start()
 {
     m_settings = std::make_unique<Settings>();
+    m_cloud = std::make_unique<CloudChoice>(*m_settings);
     TalkAgent::Dependencies dependencies;
-    dependencies.cloud = std::make_shared<LocalCloudDatabase>(
-        LocalCloudDatabase::defaultDirectory(TalkSchema::containerIdentifier()));
+    dependencies.chooseCloud = [cloud = m_cloud.get()] { return cloud->current(); };
     m_agent = std::make_unique<TalkAgent>(*m_settings, std::move(dependencies));
     m_agent->start();
     m_actions = std::make_unique<HelperActions>(*m_settings);
+    m_actions->setCloudChoice(m_cloud.get());
     // Brings installed tools up to this version's texts; the outcome is of no concern here.
     m_actions->refreshInstalledTools();
 
@@ -94,10 +98,15 @@ void LumafoldMacApp::start()
                                                             [this] { reopen(); },
                                                             [this] { return isWelcomeVisible(); },
                                                         });
+    m_commands->setCloud(m_cloud.get());
     m_tray->show();
     m_delegate->applicationDidFinishLaunching();
-    // Without the socket the program still runs; later launches then report that it does not answer.
-    m_instance.listen([this](const QJsonObject &request) { return m_commands->handle(request); });
+    // Without the socket the program still runs; later launches then report that it does not
+    // answer, so the user is told here why.
+    if (!m_instance.listen([this](const QJsonObject &request) { return m_commands->handle(request); })) {
+        SystemLog::write(u"LumafoldMac control socket error: "_s + m_instance.errorString());
+        m_tray->panel()->setControlProblem(m_instance.errorString());
+    }
 }
 
 void LumafoldMacApp::reopen()

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+class CloudChoice;
 class HelperActions;
 class HelperAppDelegate;
 class Settings;
@@ -44,6 +45,8 @@ private:
     bool m_isTerminating = false;
     SingleInstance m_instance;
     std::unique_ptr<Settings> m_settings;
+    // Outlives the agent, which asks it for each pass's cloud.
+    std::unique_ptr<CloudChoice> m_cloud;
     std::unique_ptr<TalkAgent> m_agent;
     std::unique_ptr<HelperActions> m_actions;
     std::unique_ptr<TrayItem> m_tray;

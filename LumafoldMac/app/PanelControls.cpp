@@ -82,6 +82,8 @@ StatusDot::StatusDot()
 
 void StatusDot::setColor(const QColor &color)
 {
+    if (color == m_color)
+        return;
     m_color = color;
     update();
 }

@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPoint>
+#include <QRect>
 #include <QString>
 
 #include <memory>
@@ -12,8 +14,8 @@ class QSystemTrayIcon;
 class TalkAgent;
 
 // The program's place on the desktop: a tray icon whose symbol shows whether a question is being
-// worked on, opening the panel as a popup under it. A desktop without a tray gets the panel as an
-// ordinary small window instead.
+// worked on, opening the panel as a popup beside it (PanelPlacement). A desktop without a tray
+// gets the panel as an ordinary small window instead.
 class TrayItem : public QObject
 {
     Q_OBJECT
@@ -31,7 +33,7 @@ public:
     // Puts the icon into the tray, or opens the panel window.
     void show();
 
-    // Under the icon, or as the window.
+    // Beside the icon, or as the window.
     void showPanel();
     void togglePanel();
 
@@ -44,7 +46,7 @@ protected:
 private:
     void createPanel();
     void updateSymbol();
-    void placeUnderIcon();
+    void placeBesideIcon();
 
     TalkAgent &m_agent;
     HelperActions &m_actions;
@@ -53,4 +55,9 @@ private:
     QString m_symbolName;
     // When the popup last closed: the click on the icon that closed it must not open it again.
     QElapsedTimer m_sinceHidden;
+    // Where the tray said the icon was and where the pointer was as the popup opened: a popup that
+    // grows while open is placed again against the same spot, not against a pointer moved since.
+    QRect m_iconAtOpen;
+    QPoint m_pointerAtOpen;
+    bool m_isPlacing = false;
 };

@@ -28,6 +28,32 @@ private Q_SLOTS:
         QCOMPARE(StatusTexts::toolsLine(agents), expected);
     }
 
+    void mcpLine_data()
+    {
+        QTest::addColumn<QString>("programPath");
+        QTest::addColumn<QString>("command");
+        QTest::newRow("installed program")
+            << u"/usr/local/bin/lumafold-mac"_s
+            << u"claude mcp add --scope user lumafold -- /usr/local/bin/lumafold-mac mcp"_s;
+        QTest::newRow("a path with a space, quoted for the shell")
+            << u"/home/me/My Apps/lumafold-mac"_s
+            << u"claude mcp add --scope user lumafold -- '/home/me/My Apps/lumafold-mac' mcp"_s;
+        QTest::newRow("a path with a quote")
+            << u"/home/o'neil/bin/lumafold-mac"_s
+            << u"claude mcp add --scope user lumafold -- '/home/o'\\''neil/bin/lumafold-mac' mcp"_s;
+        QTest::newRow("a path with a dollar sign")
+            << u"/opt/$HOME/lumafold-mac"_s
+            << u"claude mcp add --scope user lumafold -- '/opt/$HOME/lumafold-mac' mcp"_s;
+    }
+
+    void mcpLine()
+    {
+        QFETCH(QString, programPath);
+        QFETCH(QString, command);
+        QCOMPARE(StatusTexts::mcpAddCommand(programPath), command);
+        QCOMPARE(StatusTexts::mcpLine(programPath), u"其他智能体可用 MCP 接入："_s + command);
+    }
+
     void lastReceived_data()
     {
         QTest::addColumn<qint64>("count");

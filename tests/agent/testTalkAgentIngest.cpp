@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <limits>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -81,6 +83,7 @@ private Q_SLOTS:
     void recordsBecomeRowsOrAreSkipped();
     void usedRecordsAreDeletedInChunksOf400();
     void moreComingPagesAreReadInOneCall();
+    void theTokenIsStoredOnlyOnceThePageIsDeleted();
     void expiredTokenReadsTheWholeHistoryAgain();
     void storeFailureKeepsTokenAndPageComesAgain();
     void probeRunsOncePerRun();
@@ -164,6 +167,20 @@ void TestTalkAgentIngest::recordsBecomeRowsOrAreSkipped_data()
     QTest::newRow("other record types are left alone")
         << QList<CloudRecord>{other, segment(u"b"_s, t0, u"kept"_s, later)} << QStringList{u"b"_s}
         << QStringList{u"stray"_s};
+    CloudRecord nanStart = segment(u"a"_s, QDateTime(), u"x"_s);
+    QTest::newRow("a start that is no point in time is malformed")
+        << QList<CloudRecord>{nanStart} << QStringList{} << QStringList{u"rec-a"_s};
+    CloudRecord farEnd = segment(u"a"_s, t0, u"x"_s,
+                                 QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::max(), Qt::UTC));
+    QTest::newRow("an end 2^63 ms away is malformed")
+        << QList<CloudRecord>{farEnd} << QStringList{} << QStringList{u"rec-a"_s};
+    CloudRecord earlyVersion = segment(u"a"_s, t0, u"x"_s, std::nullopt,
+                                       QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min(), Qt::UTC));
+    QTest::newRow("a version time before the year 1 is malformed")
+        << QList<CloudRecord>{earlyVersion} << QStringList{} << QStringList{u"rec-a"_s};
+    QTest::newRow("the year 9999 is still a date")
+        << QList<CloudRecord>{segment(u"y"_s, t0, u"x"_s, QDateTime(QDate(9999, 12, 31), QTime(23, 59), Qt::UTC))}
+        << QStringList{u"y"_s} << QStringList{};
     QTest::newRow("deletion of an unknown segment is used")
         << QList<CloudRecord>{deletion(u"ghost"_s)} << QStringList{} << QStringList{};
     QTest::newRow("upsert then deletion of the same segment")
@@ -241,6 +258,27 @@ void TestTalkAgentIngest::moreComingPagesAreReadInOneCall()
     for (qsizetype i = 1; i < reads.size(); ++i)
         QCOMPARE(reads[i].token, tokensStoredBeforeEachRead[i]);
     QCOMPARE(storedRows().size(), 5);
+}
+
+void TestTalkAgentIngest::theTokenIsStoredOnlyOnceThePageIsDeleted()
+{
+    CoroTest::await(m_agent->poll());
+    const std::optional<QByteArray> before = m_fixture->settings->memoryChangeToken();
+    QVERIFY(before);
+    for (int i = 0; i < 3; ++i)
+        cloud().put(segment(u"d%1"_s.arg(i), t0.addSecs(i), u"x"_s));
+
+    // A program killed while the deletions are in flight must find the page again at its start.
+    QList<std::optional<QByteArray>> storedDuringDeletions;
+    cloud().setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
+        if (call.operation == FakeCloudDatabase::Operation::ModifyRecords && call.zone == TalkSchema::memoryZoneID()
+            && call.saving.isEmpty())
+            storedDuringDeletions.append(Settings().memoryChangeToken());
+        return std::nullopt;
+    });
+    CoroTest::await(m_agent->poll());
+    QCOMPARE(storedDuringDeletions, QList<std::optional<QByteArray>>{before});
+    QVERIFY(m_fixture->settings->memoryChangeToken() != before);
 }
 
 void TestTalkAgentIngest::expiredTokenReadsTheWholeHistoryAgain()

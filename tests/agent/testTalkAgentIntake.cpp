@@ -43,6 +43,7 @@ private Q_SLOTS:
     void noProjectsAtAllFails();
     void spokenQuestionOutcomes_data();
     void spokenQuestionOutcomes();
+    void aRecordingWhoseFileIsGoneCannotBeHeard();
     void textWinsOverAudio();
     void fieldsOfTheWrongTypeCountAsAbsent();
     void claimMarksProcessingWhileTheRunWaits();
@@ -405,6 +406,27 @@ void TestTalkAgentIntake::spokenQuestionOutcomes()
         QVERIFY(m_agent->activities().isEmpty());
         QCOMPARE(m_agent->isWorking(), false);
     }
+}
+
+void TestTalkAgentIntake::aRecordingWhoseFileIsGoneCannotBeHeard()
+{
+    addProjects({u"notes"_s});
+    bool ranClaude = false;
+    m_fixture->runClaude = [&](QString, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+        ranClaude = true;
+        co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
+    };
+    CloudRecord request = pendingRequest(u"q"_s);
+    request.setValue(u"audio"_s, CloudAsset(m_folders->path() + u"/gone.m4a"_s));
+    // The fixture's transcriber fails the test if it is called.
+    askAndPoll(request);
+
+    QVERIFY(!ranClaude);
+    const CloudRecord after = stored(u"q"_s);
+    QCOMPARE(after.string(u"status"_s), u"error"_s);
+    QCOMPARE(after.string(u"error"_s), u"手表上的录音没有传到这台电脑上"_s);
+    QCOMPARE(replyTo(u"q"_s)->string(u"reply"_s), u"没听清：手表上的录音没有传到这台电脑上"_s);
+    QVERIFY(m_agent->activities().isEmpty());
 }
 
 void TestTalkAgentIntake::textWinsOverAudio()

@@ -111,6 +111,8 @@ private Q_SLOTS:
     void stopDuringARunFinishesTheQuestionAndLeavesTheRestPending();
     void stopDuringTheIngestEndsBetweenPages();
     void destroyingAStartedAgentAtEveryAwaitOfAPass();
+    void theRequestInHandIsKnownUntilItIsFinished();
+    void aRequestLeftInHandIsFinishedAtTheNextStart();
 
 private:
     QString folder(const QString &name)
@@ -276,7 +278,8 @@ void TestTalkAgentLifetime::destroyingAStartedAgentAtEveryAwaitOfAPass()
         dependencies.pollInterval = std::chrono::hours(1);
         auto agent = std::make_unique<TalkAgent>(*fixture.settings, std::move(dependencies));
         agent->start();
-        QTRY_VERIFY(gated->isHolding || agent->status() == u"在线，等待手表消息"_s);
+        // The pass's last await deletes the mirrored segment's record from the cloud.
+        QTRY_VERIFY(gated->isHolding || fixture.cloud->records(TalkSchema::memoryZoneID()).isEmpty());
         if (!gated->isHolding) {
             QVERIFY2(holdAt > 15, "a pass with questions and memory awaits more often than this");
             break;
@@ -293,6 +296,68 @@ void TestTalkAgentLifetime::destroyingAStartedAgentAtEveryAwaitOfAPass()
         QVERIFY2(gated->count == countAtDestruction, qPrintable(where));
         QVERIFY2(fixture.cloud->calls().size() <= cloudCallsAtDestruction + 1, qPrintable(where));
     }
+}
+
+void TestTalkAgentLifetime::theRequestInHandIsKnownUntilItIsFinished()
+{
+    m_fixture->addProject(folder(u"notes"_s));
+    m_fixture->cloud->put(question(u"q"_s, u"hello"_s));
+    // What a program killed at that moment would find at its next start: the file on the disk.
+    const auto onDisk = [&] {
+        m_fixture->settings->waitForBackgroundWrites();
+        QFile file(m_fixture->settings->filePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QByteArray duringRun;
+    m_fixture->runClaude = [&](QString, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+        duringRun = onDisk();
+        co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
+    };
+    auto agent = m_fixture->make();
+    CoroTest::await(agent->poll());
+
+    QVERIFY2(duringRun.contains("talkRequestInHand=q, notes"), duringRun.constData());
+    QVERIFY(!onDisk().contains("talkRequestInHand"));
+}
+
+void TestTalkAgentLifetime::aRequestLeftInHandIsFinishedAtTheNextStart()
+{
+    CoroTest::await(TalkSchema::ensureTalkZone(*m_fixture->cloud));
+    CloudRecord claimed = question(u"q"_s, u"hello"_s);
+    claimed.setValue(TalkSchema::Field::status, u"processing"_s);
+    m_fixture->cloud->put(claimed);
+    m_fixture->settings->setTalkRequestInHand(Settings::RequestInHand{u"q"_s, u"notes"_s});
+    m_fixture->settings->waitForBackgroundWrites();
+
+    // The first try to finish it fails on the cloud; the pass fails and the next one tries again.
+    bool failStatus = true;
+    m_fixture->cloud->setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
+        if (call.operation == FakeCloudDatabase::Operation::ModifyRecords && !call.saving.isEmpty()
+            && call.saving.first().recordID().recordName == u"q"_s && std::exchange(failStatus, false))
+            return CloudError(CloudError::NetworkFailure, u"flaky"_s);
+        return std::nullopt;
+    });
+    m_fixture->settings = std::make_unique<Settings>();
+    auto agent = m_fixture->make();
+    CoroTest::await(agent->poll());
+    QCOMPARE(agent->status(), u"iCloud 出错：flaky"_s);
+    QCOMPARE(stored(u"q"_s).string(u"status"_s), u"processing"_s);
+
+    CoroTest::await(agent->poll());
+    const CloudRecord finished = stored(u"q"_s);
+    QCOMPARE(finished.string(u"status"_s), u"error"_s);
+    QCOMPARE(finished.string(u"error"_s), u"岚屿 Mac 助手意外退出了，这个问题没有答完"_s);
+    QCOMPARE(finished.string(u"text"_s), u"hello"_s); // only the final status was written
+    const auto reply = m_fixture->cloud->record(TalkSchema::replyRecordID(finished.recordID()));
+    QCOMPARE(reply->string(u"reply"_s), u"出错了：岚屿 Mac 助手意外退出了，这个问题没有答完"_s);
+    QCOMPARE(reply->string(u"targetName"_s), u"notes"_s);
+    m_fixture->settings->waitForBackgroundWrites();
+    QCOMPARE(Settings().talkRequestInHand(), std::nullopt);
+
+    // Once only.
+    m_fixture->cloud->clearCalls();
+    CoroTest::await(agent->poll());
+    QVERIFY(m_fixture->calls(FakeCloudDatabase::Operation::ModifyRecords, TalkSchema::talkZoneID()).isEmpty());
 }
 
 LUMAFOLD_TEST_MAIN(TestTalkAgentLifetime)

@@ -43,6 +43,7 @@ private Q_SLOTS:
     void failingHeartbeatEndsPassAndKeepsLastHeartbeat();
     void failingFetchSkipsIngestAndReconnectsNextPass();
     void projectChangeForcesHeartbeatNextPass();
+    void theStatusSaysOnlineWhileTheMemoryIsMirrored();
 
 private:
     std::optional<TestHome> m_home;
@@ -85,16 +86,17 @@ void TestTalkAgentPoll::heartbeatCarriesEncodedTargets()
 
 void TestTalkAgentPoll::heartbeatNeedsMoreThanSixtySeconds_data()
 {
-    QTest::addColumn<int>("secondsLater");
+    QTest::addColumn<int>("millisecondsLater");
     QTest::addColumn<bool>("sends");
-    QTest::newRow("59 s") << 59 << false;
-    QTest::newRow("exactly 60 s") << 60 << false;
-    QTest::newRow("61 s") << 61 << true;
+    QTest::newRow("59 s") << 59000 << false;
+    QTest::newRow("exactly 60 s") << 60000 << false;
+    QTest::newRow("60.9 s is more than 60") << 60900 << true;
+    QTest::newRow("61 s") << 61000 << true;
 }
 
 void TestTalkAgentPoll::heartbeatNeedsMoreThanSixtySeconds()
 {
-    QFETCH(int, secondsLater);
+    QFETCH(int, millisecondsLater);
     QFETCH(bool, sends);
 
     AgentFixture fixture;
@@ -102,7 +104,7 @@ void TestTalkAgentPoll::heartbeatNeedsMoreThanSixtySeconds()
     CoroTest::await(agent->poll());
     const QDateTime first = fixture.clock->now();
 
-    fixture.clock->advance(secondsLater);
+    fixture.clock->set(fixture.clock->now().addMSecs(millisecondsLater));
     fixture.cloud->clearCalls();
     CoroTest::await(agent->poll());
     QCOMPARE(heartbeatSaves(*fixture.cloud), sends ? 1 : 0);
@@ -190,6 +192,22 @@ void TestTalkAgentPoll::projectChangeForcesHeartbeatNextPass()
     CoroTest::await(agent->poll());
     QCOMPARE(heartbeat(*fixture.cloud)->date(u"lastSeen"_s), fixture.clock->now());
     QVERIFY(!heartbeat(*fixture.cloud)->fields().contains(u"targets"_s));
+}
+
+void TestTalkAgentPoll::theStatusSaysOnlineWhileTheMemoryIsMirrored()
+{
+    AgentFixture fixture;
+    auto agent = fixture.make();
+    std::optional<QString> statusDuringIngest;
+    fixture.cloud->setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
+        if (call.operation == FakeCloudDatabase::Operation::RecordZoneChanges
+            && call.zone == TalkSchema::memoryZoneID())
+            statusDuringIngest = agent->status();
+        return std::nullopt;
+    });
+    CoroTest::await(agent->poll());
+    // The first ingest of a long history takes a while; the program is connected all along.
+    QCOMPARE(statusDuringIngest, u"还没有添加项目"_s);
 }
 
 LUMAFOLD_TEST_MAIN(TestTalkAgentPoll)

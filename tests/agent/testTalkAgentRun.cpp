@@ -22,6 +22,7 @@ private Q_SLOTS:
     void failedReplyWriteKeepsAnswerAndError();
     void allowsEditsReachesTheNextRun();
     void elevenAnswersLeaveTenActivities();
+    void aHugeAnswerIsShortenedForTheWatchAndThePanel();
 
 private:
     void ask(const QString &name, const QString &text, const QString &mode = {});
@@ -196,6 +197,24 @@ void TestTalkAgentRun::elevenAnswersLeaveTenActivities()
     QCOMPARE(m_agent->activities().size(), TalkAgent::activityLimit);
     QCOMPARE(m_agent->activities().constFirst().text, u"question 11"_s);
     QCOMPARE(m_agent->activities().constLast().text, u"question 2"_s);
+}
+
+void TestTalkAgentRun::aHugeAnswerIsShortenedForTheWatchAndThePanel()
+{
+    const QString huge(5 * 1000 * 1000, u'x');
+    m_answers.append([huge] { return ClaudeRunner::Reply{huge, std::nullopt}; });
+    ask(u"q1"_s, QString(300 * 1000, u'?'));
+
+    // The reply record stays inside what the service takes for one record, and says it was cut.
+    const QString reply = replyText(u"q1"_s);
+    QVERIFY(reply.toUtf8().size() <= TalkSchema::replyTextByteLimit);
+    QVERIFY(reply.endsWith(u"（回复太长，后面的部分没有发到手表上）"_s));
+    QCOMPARE(stored(u"q1"_s).string(u"status"_s), u"done"_s);
+    // The panel's list keeps a few lines' worth of each text, not the whole of it.
+    const TalkAgent::Activity activity = m_agent->activities().constFirst();
+    QCOMPARE(activity.reply->size(), TalkAgent::activityTextLimit);
+    QVERIFY(activity.reply->endsWith(u'…'));
+    QCOMPARE(activity.text.size(), TalkAgent::activityTextLimit);
 }
 
 LUMAFOLD_TEST_MAIN(TestTalkAgentRun)

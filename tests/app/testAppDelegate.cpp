@@ -96,7 +96,8 @@ private Q_SLOTS:
         QVERIFY(!settings.didShowWelcome());
     }
 
-    void theWelcomeWindowIsAFixedUntitledWindowInTheMiddle()
+    // The program's name in the title: the window manager's title bar and the task switcher show it.
+    void theWelcomeWindowIsAFixedWindowNamedAfterTheProgramInTheMiddle()
     {
         TestHome home;
         Settings settings;
@@ -108,7 +109,7 @@ private Q_SLOTS:
         QCOMPARE(window->size(), QSize(440, 420));
         QCOMPARE(window->minimumSize(), QSize(440, 420));
         QCOMPARE(window->maximumSize(), QSize(440, 420));
-        QCOMPARE(window->windowTitle(), QString());
+        QCOMPARE(window->windowTitle(), u"岚屿 Mac 助手"_s);
         const Qt::WindowFlags flags = window->windowFlags();
         QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
         QVERIFY(flags.testFlag(Qt::WindowTitleHint));

@@ -3,6 +3,7 @@
 #include "TestMain.h"
 
 #include "CommandLine.h"
+#include "agent/StatusTexts.h"
 #include "cloud/LocalCloudDatabase.h"
 #include "cloud/TalkSchema.h"
 #include "platform/LoginItem.h"
@@ -139,6 +140,7 @@ private Q_SLOTS:
                                        << ok({Action::LoginItem, false, {}, true});
         QTest::newRow("login-item off") << QStringList{u"login-item"_s, u"off"_s}
                                         << ok({Action::LoginItem, false, {}, false});
+        QTest::newRow("mcp") << QStringList{u"mcp"_s} << ok({Action::Mcp});
 
         QTest::newRow("unknown subcommand") << QStringList{u"restart"_s} << rejected;
         QTest::newRow("option instead of a subcommand") << QStringList{u"--json"_s} << rejected;
@@ -158,6 +160,35 @@ private Q_SLOTS:
         QTest::newRow("allow-edits on off") << QStringList{u"allow-edits"_s, u"on"_s, u"off"_s} << rejected;
         QTest::newRow("install-tools with more") << QStringList{u"install-tools"_s, u"now"_s} << rejected;
         QTest::newRow("login-item ON") << QStringList{u"login-item"_s, u"ON"_s} << rejected;
+        QTest::newRow("mcp with an option") << QStringList{u"mcp"_s, u"--stdio"_s} << rejected;
+
+        const auto speechUse = [](QString locale, QString commandLine) {
+            Invocation invocation{Action::SpeechUse, false, std::move(locale)};
+            invocation.commandLine = std::move(commandLine);
+            return std::optional<Invocation>(invocation);
+        };
+        QTest::newRow("speech list") << QStringList{u"speech"_s, u"list"_s} << ok({Action::SpeechList});
+        QTest::newRow("speech use LOCALE --command LINE")
+            << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s, u"--command"_s, u"whisper-cli -f {wav}"_s}
+            << speechUse(u"zh-CN"_s, u"whisper-cli -f {wav}"_s);
+        QTest::newRow("speech use --command=LINE LOCALE")
+            << QStringList{u"speech"_s, u"use"_s, u"--command=run -x {wav}"_s, u"zh_TW"_s}
+            << speechUse(u"zh_TW"_s, u"run -x {wav}"_s);
+        QTest::newRow("speech remove") << QStringList{u"speech"_s, u"remove"_s, u"zh-CN"_s}
+                                       << ok({Action::SpeechRemove, false, u"zh-CN"_s});
+        QTest::newRow("speech alone") << QStringList{u"speech"_s} << rejected;
+        QTest::newRow("speech with an unknown verb") << QStringList{u"speech"_s, u"set"_s, u"zh-CN"_s} << rejected;
+        QTest::newRow("speech list with more") << QStringList{u"speech"_s, u"list"_s, u"zh-CN"_s} << rejected;
+        QTest::newRow("speech use without a command") << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s} << rejected;
+        QTest::newRow("speech use --command without its value")
+            << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s, u"--command"_s} << rejected;
+        QTest::newRow("speech use without a locale")
+            << QStringList{u"speech"_s, u"use"_s, u"--command"_s, u"x {wav}"_s} << rejected;
+        QTest::newRow("speech use with two locales")
+            << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s, u"zh-TW"_s, u"--command"_s, u"x {wav}"_s} << rejected;
+        QTest::newRow("speech remove without a locale") << QStringList{u"speech"_s, u"remove"_s} << rejected;
+        QTest::newRow("speech remove with --command")
+            << QStringList{u"speech"_s, u"remove"_s, u"zh-CN"_s, u"--command"_s, u"x"_s} << rejected;
     }
 
     void parsing()
@@ -195,7 +226,8 @@ private Q_SLOTS:
         QString text = CommandLine::statusText(status, now, false, QLocale(QLocale::Chinese, QLocale::China));
         QVERIFY(text.startsWith(u"岚屿 Mac 助手\n● 在线，等待手表消息\n"_s));
         QVERIFY(text.contains(u"  12 段转写在这台 Mac 上\n  最近收到 5分钟前\n"_s));
-        QVERIFY(text.contains(u"  ✓ 可以在 Claude Code、Codex 里直接问\n"_s));
+        QVERIFY(text.contains(u"  ✓ 可以在 Claude Code、Codex 里直接问\n  "_s
+                              + StatusTexts::mcpLine(QCoreApplication::applicationFilePath()) + u'\n'));
         QVERIFY(text.contains(u"  myapp  My App  /srv/My App\n"_s));
         QVERIFY(text.contains(u"  允许修改文件和运行命令：关\n"_s));
         QVERIFY(!text.contains(u"没找到 claude 命令"_s));
@@ -216,6 +248,7 @@ private Q_SLOTS:
         QVERIFY(!text.contains(u"最近收到"_s));
         QVERIFY(text.contains(u"  ⚠ 记忆数据库出错：disk I/O error\n"_s));
         QVERIFY(text.contains(u"lumafold-mac install-tools"_s));
+        QVERIFY(!text.contains(u"MCP"_s));
         QVERIFY(text.contains(u"添加一个项目文件夹"_s));
         QVERIFY(text.contains(u"  ⚠ 没找到 claude 命令，请先安装 Claude Code。\n"_s));
         QVERIFY(!text.contains(u"最近\n"_s));
@@ -319,6 +352,43 @@ private Q_SLOTS:
         QVERIFY(status().value(u"projects"_s).toArray().isEmpty());
         QVERIFY(storedProjects().isEmpty());
         QCOMPARE(run({u"projects"_s, u"list"_s}).out, QString());
+    }
+
+    void speechCommandsAreSetListedAndRemoved_data() { addModes(); }
+    void speechCommandsAreSetListedAndRemoved()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        const QString whisper =
+            u"~/whisper.cpp/build/bin/whisper-cli -m 'My Models/ggml-small.bin' -l {language} -f {wav}"_s;
+
+        Result result = run({u"speech"_s, u"use"_s, u"zh_cn"_s, u"--command"_s, whisper});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"zh-CN 用命令识别：%1\n"_s.arg(whisper));
+        QCOMPARE(storedSettings()->speechCommands(), (QMap<QString, QString>{{u"zh-CN"_s, whisper}}));
+
+        result = run({u"speech"_s, u"list"_s});
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.out.startsWith(u"zh-CN\t命令\t%1\n"_s.arg(whisper))
+                     || result.out.contains(u"\nzh-CN\t命令\t%1\n"_s.arg(whisper)),
+                 qPrintable(result.out));
+
+        // What cannot work is refused and changes nothing.
+        result = run({u"speech"_s, u"use"_s, u"zh-TW"_s, u"--command"_s, u"whisper-cli -f question.wav"_s});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, u"命令里没有 {wav}：识别程序拿不到录音\n"_s);
+
+        result = run({u"speech"_s, u"remove"_s, u"zh-CN"_s});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"zh-CN 不再用命令识别\n"_s);
+        QVERIFY(storedSettings()->speechCommands().isEmpty());
+        QVERIFY(!run({u"speech"_s, u"list"_s}).out.contains(u"命令"_s));
+
+        result = run({u"speech"_s, u"remove"_s, u"zh-CN"_s});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, u"zh-CN 没有设置识别命令\n"_s);
     }
 
     void projectErrorsChangeNothing_data() { addModes(); }

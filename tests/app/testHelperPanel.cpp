@@ -1,5 +1,9 @@
+#include "CoroTest.h"
+#include "MemorySecretStore.h"
 #include "TestMain.h"
 #include "WidgetTexts.h"
+
+#include "cloud/CloudChoice.h"
 
 #include "Appearance.h"
 #include "Card.h"
@@ -26,6 +30,27 @@
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// Counts the paint events of a widget and everything inside it.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *root)
+    {
+        root->installEventFilter(this);
+        for (QWidget *child : root->findChildren<QWidget *>())
+            child->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
 
 class FixedClock final : public Clock
 {
@@ -74,6 +99,8 @@ struct Fixture
 {
     TestHome home;
     std::unique_ptr<Settings> settings;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::unique_ptr<CloudChoice> cloud;
     std::unique_ptr<TalkAgent> agent;
     std::unique_ptr<HelperActions> actions;
     std::unique_ptr<HelperPanel> panel;
@@ -86,15 +113,24 @@ struct Fixture
         Settings().setMemoryToolsInstalled(agents);
     }
 
-    void open()
+    void open(bool onTheWeb = false)
     {
         settings = std::make_unique<Settings>();
+        if (onTheWeb) {
+            settings->setCloud({CloudSettings::Backend::Web, u"iCloud.app.lumafold"_s, u"production"_s, u"key"_s, {}});
+            CloudChoice::Options options;
+            options.secrets = secrets;
+            cloud = std::make_unique<CloudChoice>(*settings, options);
+        }
         agent = std::make_unique<TalkAgent>(*settings,
                                             TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
-        // Only what a test sets is shown: start from a clean memory state whatever the store said.
+        // Only what a test sets is shown: start from a clean memory state whatever the store said,
+        // and connected, as the program is after its first pass.
         agent->setMemoryProblem(std::nullopt);
-        agent->setStatus(u"已连接 iCloud"_s);
+        agent->setIsConnected(true);
+        agent->setStatus(u"在线，等待手表消息"_s);
         actions = std::make_unique<HelperActions>(*settings);
+        actions->setCloudChoice(cloud.get());
         panel = std::make_unique<HelperPanel>(*agent, *actions);
         panel->show();
         QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
@@ -188,6 +224,13 @@ const QString claudeMissing = u"没找到 claude 命令，请先安装 Claude Co
 const QString installButtonText = u"安装 lumafold 命令和 Skill"_s;
 const QString installHint = u"装好后，Claude Code、Codex、Pi 就能查你说过的话。"_s;
 
+// How to add this very program as an MCP server, shown once the tools are installed.
+QString mcpLine()
+{
+    return u"其他智能体可用 MCP 接入：claude mcp add --scope user lumafold -- "_s
+         + QCoreApplication::applicationFilePath() + u" mcp"_s;
+}
+
 } // namespace
 
 class TestHelperPanel : public QObject
@@ -197,6 +240,7 @@ class TestHelperPanel : public QObject
 private Q_SLOTS:
     void init();
     void cleanup();
+    void signInRowTakesThePlaceOfTheConnectionState();
 
     void showsSectionsInOrderAtFixedWidth();
     void headerShowsConnectionState_data();
@@ -226,6 +270,8 @@ private Q_SLOTS:
     void loginCheckboxShowsWhatIsReadBack();
     void redrawsColorsForDarkPalette();
     void quitEndsTheApplication();
+    void aPassThatFindsNothingNewDrawsNothing();
+    void aControlSocketProblemIsShown();
 
 private:
     std::unique_ptr<Fixture> m_fixture;
@@ -282,7 +328,7 @@ void TestHelperPanel::showsSectionsInOrderAtFixedWidth()
     QCOMPARE(f.find<Card>(u"talkCard"_s)->symbol(), u"applewatch"_s);
     QCOMPARE(f.find<Card>(u"recentCard"_s)->title(), u"最近"_s);
     QCOMPARE(f.find<Card>(u"recentCard"_s)->symbol(), u"clock"_s);
-    QCOMPARE(f.texts(u"header"_s), (QStringList{u"岚屿 Mac 助手"_s, u"已连接 iCloud"_s}));
+    QCOMPARE(f.texts(u"header"_s), (QStringList{u"岚屿 Mac 助手"_s, u"在线，等待手表消息"_s}));
     QCOMPARE(f.find<QLabel>(u"appIcon"_s)->size(), QSize(36, 36));
     f.screenshot(u"panel-overview.png"_s);
 }
@@ -300,7 +346,7 @@ void TestHelperPanel::headerShowsConnectionState()
     Fixture &f = *m_fixture;
     f.open();
     f.agent->setIsConnected(connected);
-    f.agent->setStatus(connected ? u"已连接 iCloud"_s : u"iCloud 出错：网络不可用"_s);
+    f.agent->setStatus(connected ? u"在线，等待手表消息"_s : u"iCloud 出错：网络不可用"_s);
 
     QWidget *dot = f.find(u"statusDot"_s);
     QCOMPARE(dot->size(), QSize(7, 7));
@@ -418,11 +464,12 @@ void TestHelperPanel::toolsView_data()
                                    << QString();
     QTest::newRow("installed for no named agent")
         << true << QStringList()
-        << QStringList{u"已安装 lumafold 命令"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}
+        << QStringList{u"已安装 lumafold 命令"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s, mcpLine()}
         << u"panel-tools-installed.png"_s;
     QTest::newRow("installed for Claude Code and Codex")
         << true << QStringList{u"Claude Code"_s, u"Codex"_s}
-        << QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}
+        << QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s,
+                       mcpLine()}
         << u"panel-tools-agents.png"_s;
 }
 
@@ -492,7 +539,7 @@ void TestHelperPanel::successfulInstallSwitchesToInstalledView()
     QVERIFY(f.actions->isToolsInstalled());
     QCOMPARE(f.actions->installedAgents(), (QStringList{u"Claude Code"_s, u"Codex"_s}));
     QCOMPARE(f.texts(u"memoryCard"_s).mid(2), (QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s,
-                                                           u"例如：「我昨天和谁聊了报价？」"_s}));
+                                                           u"例如：「我昨天和谁聊了报价？」"_s, mcpLine()}));
     QVERIFY(QFileInfo(f.home.path() + u"/.local/bin/lumafold"_s).isExecutable());
 
     // Reinstalling with one agent fewer shows the new list.
@@ -712,10 +759,11 @@ void TestHelperPanel::claudeWarningFollowsTheExecutable()
     QVERIFY(sameRgb(textColor(f.find(u"claudeWarningText"_s)), Appearance::orange(f.panel->palette())));
     const int heightWithWarning = f.panel->height();
 
-    // Installed while the panel is open: the next redraw drops the warning.
+    // Installed while the panel is closed: opening it again drops the warning.
     writeExecutable(f.home.path() + u"/.local/bin/claude"_s);
     QVERIFY(f.isShown(u"claudeWarning"_s));
-    f.agent->setStatus(u"已连接 iCloud"_s);
+    f.panel->hide();
+    f.panel->show();
     QVERIFY(!f.isShown(u"claudeWarning"_s));
     QCOMPARE(f.texts(u"talkCard"_s).last(), u"关闭时 Claude Code 只能读文件和搜索。"_s);
     f.settle();
@@ -874,6 +922,79 @@ void TestHelperPanel::quitEndsTheApplication()
     connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
     guard.start(5000);
     QCOMPARE(QCoreApplication::exec(), 0);
+}
+
+void TestHelperPanel::aPassThatFindsNothingNewDrawsNothing()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    // The first passes connect, announce the Mac and mirror an empty memory zone.
+    CoroTest::await(f.agent->poll());
+    CoroTest::await(f.agent->poll());
+    f.settle();
+    QCoreApplication::processEvents();
+
+    PaintCounter counter(f.panel.get());
+    CoroTest::await(f.agent->poll());
+    f.settle();
+    QCoreApplication::processEvents();
+    QCOMPARE(counter.paints, 0);
+
+    // The counter does see a change.
+    f.agent->setStatus(u"正在处理：notes"_s);
+    QTRY_VERIFY(counter.paints > 0);
+}
+
+void TestHelperPanel::aControlSocketProblemIsShown()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    QVERIFY(!f.isShown(u"controlProblem"_s));
+    const int heightBefore = f.panel->height();
+    f.panel->setControlProblem(u"/tmp/lumafold-1000 不是只属于这个用户的文件夹"_s);
+    QVERIFY(f.isShown(u"controlProblem"_s));
+    QCOMPARE(f.find<QLabel>(u"controlProblem"_s)->text(),
+             u"命令行连不上岚屿 Mac 助手：/tmp/lumafold-1000 不是只属于这个用户的文件夹"_s);
+    QVERIFY(sameRgb(textColor(f.find(u"controlProblem"_s)), Appearance::red(f.panel->palette())));
+    f.settle();
+    QVERIFY(f.panel->height() > heightBefore);
+    f.screenshot(u"panel-control-problem.png"_s);
+    f.panel->setControlProblem(std::nullopt);
+    QVERIFY(!f.isShown(u"controlProblem"_s));
+}
+
+void TestHelperPanel::signInRowTakesThePlaceOfTheConnectionState()
+{
+    Fixture f;
+    f.open(true);
+    QList<QUrl> opened;
+    f.panel->setUrlOpener([&](const QUrl &url) { opened << url; });
+    QVERIFY(f.isShown(u"statusRow"_s));
+    QVERIFY(!f.isShown(u"signInRow"_s));
+
+    const std::shared_ptr<CloudAccount> account = f.cloud->account();
+    account->requireSignIn(QUrl(u"https://idmsa.apple.com/IDMSWebAuth/auth?oauth_token=abc"_s));
+    QVERIFY(!f.isShown(u"statusRow"_s));
+    QVERIFY(f.isShown(u"signInRow"_s));
+    auto *button = f.find<QPushButton>(u"signInButton"_s);
+    QCOMPARE(button->text(), u"登录 iCloud"_s);
+    QVERIFY(button->isEnabled());
+    QVERIFY(f.find<QLabel>(u"signInNote"_s)->text().contains(u"高级数据保护"_s));
+    f.screenshot(u"panel-sign-in.png"_s);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(opened, QList<QUrl>{QUrl(u"https://idmsa.apple.com/IDMSWebAuth/auth?oauth_token=abc"_s)});
+
+    // The token handed back: the connection state returns.
+    CoroTest::await(account->signIn(u"cloudkit-icloud.app.lumafold://x?ckWebAuthToken=abc%2B123%3D"_s));
+    QVERIFY(f.isShown(u"statusRow"_s));
+    QVERIFY(!f.isShown(u"signInRow"_s));
+
+    // Asked again, with no address from a trusted host yet: nothing to open.
+    account->requireSignIn(std::nullopt);
+    QVERIFY(f.isShown(u"signInRow"_s));
+    QVERIFY(!button->isEnabled());
+    QCOMPARE(f.find<QLabel>(u"signInHint"_s)->text(), u"正在向 iCloud 要登录地址…"_s);
+    f.screenshot(u"panel-sign-in-waiting.png"_s);
 }
 
 LUMAFOLD_GUI_TEST_MAIN(TestHelperPanel)

@@ -6,12 +6,18 @@
 #include "platform/SingleInstance.h"
 #include "settings/Settings.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -90,6 +96,75 @@ private Q_SLOTS:
         QVERIFY(QFile::encodeName(deepOne.socketPath()).size() < 100);
         QVERIFY(deepOne.socketPath() != deepTwo.socketPath());
         QCOMPARE(SingleInstance(deep).socketPath(), deepOne.socketPath());
+    }
+
+    // A home too deep for a socket address and a session without a runtime folder: the socket goes
+    // to a folder of the user's own in the temporary folder, which must stay the user's alone.
+    void aDeepHomeWithoutRuntimeFolderListensInAPrivateFolder_data()
+    {
+        QTest::addColumn<QString>("prepared"); // what is at the folder's place before
+        QTest::addColumn<bool>("listens");
+
+        QTest::newRow("nothing yet: made private") << u"nothing"_s << true;
+        QTest::newRow("private folder of the user") << u"private"_s << true;
+        QTest::newRow("folder others may enter") << u"open"_s << false;
+        QTest::newRow("link to a private folder") << u"link"_s << false;
+        QTest::newRow("folder of another user") << u"foreign"_s << false;
+    }
+
+    void aDeepHomeWithoutRuntimeFolderListensInAPrivateFolder()
+    {
+        QFETCH(QString, prepared);
+        QFETCH(bool, listens);
+        if (prepared == u"foreign"_s && ::geteuid() != 0)
+            QSKIP("giving a folder to another user needs root");
+
+        QTemporaryDir temporary;
+        const QByteArray previousTemporary = qgetenv("TMPDIR");
+        const QByteArray previousRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+        qunsetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&] {
+            qputenv("TMPDIR", previousTemporary);
+            if (!previousRuntime.isEmpty())
+                qputenv("XDG_RUNTIME_DIR", previousRuntime);
+        });
+
+        const QString deep = temporary.path() + u'/' + QString(120, u'd') + u"/Lumafold"_s;
+        SingleInstance instance(deep);
+        const QString folder = QFileInfo(instance.socketPath()).path();
+        QCOMPARE(folder, temporary.path() + u"/lumafold-%1"_s.arg(::geteuid()));
+        const QByteArray native = QFile::encodeName(folder);
+        if (prepared == u"private"_s || prepared == u"open"_s || prepared == u"foreign"_s)
+            QVERIFY(QDir().mkpath(folder));
+        if (prepared == u"private"_s)
+            QCOMPARE(::chmod(native.constData(), 0700), 0);
+        if (prepared == u"open"_s)
+            QCOMPARE(::chmod(native.constData(), 0777), 0);
+        if (prepared == u"foreign"_s)
+            QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+        if (prepared == u"link"_s) {
+            QVERIFY(QDir().mkpath(temporary.path() + u"/elsewhere"_s));
+            QCOMPARE(::chmod(QFile::encodeName(temporary.path() + u"/elsewhere"_s).constData(), 0700), 0);
+            QVERIFY(QFile::link(temporary.path() + u"/elsewhere"_s, folder));
+        }
+
+        QVERIFY(instance.tryLock());
+        EchoHandler echo;
+        QCOMPARE(instance.listen(echo.handler()), listens);
+        if (!listens) {
+            QVERIFY2(instance.errorString().contains(folder), qPrintable(instance.errorString()));
+            return;
+        }
+        struct stat status
+        {};
+        QCOMPARE(::lstat(native.constData(), &status), 0);
+        QVERIFY(S_ISDIR(status.st_mode));
+        QCOMPARE(status.st_mode & 07777, mode_t(0700));
+        // And the command line finds it there.
+        SingleInstance caller(deep);
+        const SingleInstance::Contact contact = CoroTest::await(caller.contact(std::chrono::seconds(5)));
+        QVERIFY(contact.socket);
     }
 
     void aRequestIsAnswered()

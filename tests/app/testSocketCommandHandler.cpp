@@ -227,6 +227,14 @@ private Q_SLOTS:
                                         << u"没有这个文件夹：/no/such/folder"_s;
         QTest::newRow("unknown project") << SocketCommandHandler::removeProjectRequest(u"nope"_s)
                                          << u"没有这个项目：nope"_s;
+        QTest::newRow("speech command without the audio")
+            << SocketCommandHandler::speechUseRequest(u"zh-CN"_s, u"whisper-cli -f question.wav"_s)
+            << u"命令里没有 {wav}：识别程序拿不到录音"_s;
+        QTest::newRow("speech command for no locale")
+            << SocketCommandHandler::speechUseRequest(u"chinese please"_s, u"whisper-cli -f {wav}"_s)
+            << u"“chinese please”不是语言代码（例如 zh-CN、en-US）"_s;
+        QTest::newRow("no speech command to remove")
+            << SocketCommandHandler::speechRemoveRequest(u"zh-CN"_s) << u"zh-CN 没有设置识别命令"_s;
     }
 
     void badRequestsChangeNothing()
@@ -248,6 +256,7 @@ private Q_SLOTS:
         QCOMPARE(login.size(), 0);
         QCOMPARE(fixture.loginItemEnabled, false);
         QVERIFY(!fixture.storedSettings().contains(u"projects"_s));
+        QVERIFY(!fixture.storedSettings().contains(u"speechCommands"_s));
     }
 
     void aFileIsNotAProjectFolder()
@@ -295,6 +304,38 @@ private Q_SLOTS:
         QVERIFY(!fixture.settings.session(project.key));
         QVERIFY(fixture.agent->projects().isEmpty());
         QCOMPARE(removed.value(u"status"_s).toObject().value(u"projects"_s).toArray().size(), 0);
+    }
+
+    void speechCommandsAreSetListedAndRemoved_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("running copy") << true;
+        QTest::newRow("stored settings") << false;
+    }
+
+    void speechCommandsAreSetListedAndRemoved()
+    {
+        QFETCH(bool, running);
+        Fixture fixture;
+        SocketCommandHandler commands = running ? fixture.running() : fixture.stopped();
+        const QString whisper = u"whisper-cli -l {language} -f {wav}"_s;
+
+        const QJsonObject used = commands.handle(SocketCommandHandler::speechUseRequest(u"zh_cn"_s, whisper));
+        QCOMPARE(used.value(u"ok"_s).toBool(), true);
+        QCOMPARE(used.value(u"speech"_s).toObject(), (QJsonObject{{u"locale"_s, u"zh-CN"_s}, {u"command"_s, whisper}}));
+        QCOMPARE(fixture.settings.speechCommands(), (QMap<QString, QString>{{u"zh-CN"_s, whisper}}));
+        QVERIFY(fixture.storedSettings().contains(u"speechCommands"_s));
+
+        const QJsonObject listed = commands.handle(SocketCommandHandler::speechListRequest());
+        QCOMPARE(listed.value(u"ok"_s).toBool(), true);
+        const QJsonArray recognizers = listed.value(u"recognizers"_s).toArray();
+        QVERIFY(recognizers.contains(QJsonObject{
+            {u"locale"_s, u"zh-CN"_s}, {u"kind"_s, u"command"_s}, {u"detail"_s, whisper}, {u"used"_s, true}}));
+
+        const QJsonObject removed = commands.handle(SocketCommandHandler::speechRemoveRequest(u"zh-CN"_s));
+        QCOMPARE(removed.value(u"ok"_s).toBool(), true);
+        QCOMPARE(removed.value(u"speech"_s).toObject().value(u"command"_s).toString(), whisper);
+        QVERIFY(fixture.settings.speechCommands().isEmpty());
     }
 
     void aChangeThatCannotBeSavedIsRefusedInWords()

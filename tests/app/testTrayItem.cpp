@@ -79,6 +79,8 @@ private Q_SLOTS:
         QVERIFY(tray.panel()->isVisible());
         QVERIFY(tray.panel()->isWindow());
         QCOMPARE(tray.panel()->windowType(), Qt::Window);
+        // Named after the program in the window manager's title bar and the task switcher.
+        QCOMPARE(tray.panel()->windowTitle(), u"岚屿 Mac 助手"_s);
 
         // Closed by the user, opened again.
         tray.panel()->close();

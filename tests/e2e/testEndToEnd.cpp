@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <cmath>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -47,6 +49,41 @@ printf '%s\0' "$@" > "$dir/$n"
 printf '{"type":"result","is_error":false,"result":"answer to: %s","session_id":"sess-%s"}' "${@: -1}" "$n"
 )SH";
 
+// A stand-in recogniser for "zh-CN": answers only for a 16 kHz, mono, 16-bit PCM WAV file, with
+// the locale it was told, and notes where the file was.
+const char fakeRecogniser[] = R"SH(#!/bin/bash
+wav="$1"
+field() { od -An -v -j "$1" -N "$2" -t "u$2" "$wav" | tr -d ' \n'; }
+echo "$wav" > "$HOME/recognised-wav"
+if [ "$(field 20 2) $(field 22 2) $(field 24 4) $(field 34 2)" != "1 1 16000 16" ]; then
+  echo "expected 16 kHz mono 16-bit PCM" >&2
+  exit 3
+fi
+echo "明天的天气怎么样？（$2）"
+)SH";
+
+// One second of a 440 Hz tone, 44.1 kHz stereo, as a WAV file: the watch's audio need not be
+// what the recogniser reads.
+void writeTone(const QString &path)
+{
+    const auto little = [](quint32 value, int size) {
+        QByteArray bytes;
+        for (int index = 0; index < size; ++index)
+            bytes.append(char((value >> (8 * index)) & 0xff));
+        return bytes;
+    };
+    QByteArray samples;
+    for (int frame = 0; frame < 44100; ++frame) {
+        const auto value = quint32(quint16(qint16(8000 * std::sin(2 * M_PI * 440 * frame / 44100.0))));
+        samples += little(value, 2) + little(value, 2);
+    }
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write("RIFF" + little(36 + quint32(samples.size()), 4) + "WAVEfmt " + little(16, 4) + little(1, 2)
+               + little(2, 2) + little(44100, 4) + little(44100 * 4, 4) + little(4, 2) + little(16, 2) + "data"
+               + little(quint32(samples.size()), 4) + samples);
+}
+
 QStringList recordedCall(int number)
 {
     QFile file(QDir::homePath() + u"/claude-calls/"_s + QString::number(number));
@@ -71,6 +108,7 @@ private Q_SLOTS:
     void questionsAreAnsweredAndConversationsContinue();
     void unroutableAndLateQuestionsFail();
     void spokenQuestionIsTranscribedAndAnswered();
+    void spokenQuestionThroughACommandRecogniser();
     void segmentsReachTheReaderAndLeaveTheCloud();
     void cleanupTestCase();
 
@@ -183,6 +221,62 @@ void TestEndToEnd::spokenQuestionIsTranscribedAndAnswered()
     const auto found = std::count_if(spokenWords.cbegin(), spokenWords.cend(),
                                      [&](const QString &word) { return heard.contains(word); });
     QVERIFY2(found >= 3, qPrintable(spoken.out));
+}
+
+void TestEndToEnd::spokenQuestionThroughACommandRecogniser()
+{
+    const QString home = QDir::homePath();
+    const QString recogniser = home + u"/bin/recognise zh"_s;
+    QVERIFY(QDir().mkpath(home + u"/bin"_s));
+    QFile script(recogniser);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(fakeRecogniser);
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString audio = home + u"/question.wav"_s;
+    writeTone(audio);
+
+    // Set up while the copy runs: it takes the command from the next question on.
+    LumafoldMacProcess::Result use = LumafoldMacProcess::run(
+        {u"speech"_s, u"use"_s, u"zh-CN"_s, u"--command"_s, u"'%1' {wav} {locale}"_s.arg(recogniser)});
+    QCOMPARE(use.exitCode, 0);
+    const LumafoldMacProcess::Result list = LumafoldMacProcess::run({u"speech"_s, u"list"_s});
+    QVERIFY2(list.out.contains(u"zh-CN\t命令\t'%1' {wav} {locale}\n"_s.arg(recogniser)), qPrintable(list.out));
+
+    // zh-TW is served by the zh-CN command, and told it is zh-TW.
+    const ToolResult spoken = cloudTool(
+        {u"ask"_s, u"--audio"_s, audio, u"--locale"_s, u"zh-TW"_s, u"--timeout"_s, u"120"_s});
+    QCOMPARE(spoken.exitCode, 0);
+    QCOMPARE(spoken.out.trimmed(), u"answer to: 明天的天气怎么样？（zh-TW）"_s);
+    QFile noted(home + u"/recognised-wav"_s);
+    QVERIFY(noted.open(QIODevice::ReadOnly));
+    const QString wav = QString::fromUtf8(noted.readAll().trimmed());
+    QVERIFY(!wav.isEmpty());
+    QVERIFY2(!QFileInfo::exists(wav), qPrintable(wav));
+
+    // A recogniser that fails: the watch hears why, and the next question goes as usual.
+    const QString broken = home + u"/bin/broken"_s;
+    QFile brokenScript(broken);
+    QVERIFY(brokenScript.open(QIODevice::WriteOnly));
+    brokenScript.write("#!/bin/sh\necho 'error: no model at ~/models/ggml-small.bin' >&2\nexit 2\n");
+    brokenScript.close();
+    brokenScript.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    use = LumafoldMacProcess::run({u"speech"_s, u"use"_s, u"zh-CN"_s, u"--command"_s, broken + u" {wav}"_s});
+    QCOMPARE(use.exitCode, 0);
+    const ToolResult failed = cloudTool(
+        {u"ask"_s, u"--audio"_s, audio, u"--locale"_s, u"zh-CN"_s, u"--timeout"_s, u"120"_s});
+    QCOMPARE(failed.exitCode, 1);
+    // The reply the watch reads, and the request's error.
+    const QString why = u"识别程序“%1”出错（退出码 2）：error: no model at ~/models/ggml-small.bin"_s.arg(broken);
+    QVERIFY2(failed.out.contains(u"没听清："_s + why), qPrintable(failed.out));
+    QVERIFY2(failed.err.contains(why), qPrintable(failed.err));
+
+    // Without a command, Chinese is out of reach again.
+    QCOMPARE(LumafoldMacProcess::run({u"speech"_s, u"remove"_s, u"zh-CN"_s}).exitCode, 0);
+    const ToolResult unavailable = cloudTool(
+        {u"ask"_s, u"--audio"_s, audio, u"--locale"_s, u"zh-CN"_s, u"--timeout"_s, u"120"_s});
+    QCOMPARE(unavailable.exitCode, 1);
+    QVERIFY2(unavailable.out.contains(u"没听清：这台 Mac 不能识别这种语言"_s), qPrintable(unavailable.out));
 }
 
 void TestEndToEnd::segmentsReachTheReaderAndLeaveTheCloud()

@@ -23,7 +23,7 @@ using Read = std::function<QVariant(const Settings &)>;
 
 const QList<QByteArray> changeSignals{
     "allowsEditsChanged()",    "projectsChanged()",       "changeTokenChanged()", "memoryChangeTokenChanged()",
-    "sessionChanged(QString)", "didShowWelcomeChanged()", "memoryToolsChanged()",
+    "sessionChanged(QString)", "didShowWelcomeChanged()", "memoryToolsChanged()", "speechCommandsChanged()",
 };
 
 // Counts every change signal of one Settings object.
@@ -83,9 +83,12 @@ Project project(const QString &key)
     return {key, key.toUpper(), u"/srv/"_s + key};
 }
 
+using Commands = QMap<QString, QString>;
+
 } // namespace
 
 Q_DECLARE_METATYPE(Write)
+Q_DECLARE_METATYPE(Commands)
 Q_DECLARE_METATYPE(Read)
 
 class TestSettings : public QObject
@@ -150,6 +153,18 @@ private Q_SLOTS:
                    return QVariant(QStringList{QVariant(s.memoryToolsInstalled()).toString()} + s.memoryToolsAgents());
                })
             << QVariant(QStringList{u"true"_s}) << QByteArray("memoryToolsChanged()") << 1;
+        const Commands commands{{u"zh-CN"_s, u"~/whisper.cpp/build/bin/whisper-cli -l {language} -f '{wav}'"_s},
+                                {u"en-US"_s, u"\"/opt/语音 识别/run\" {wav}"_s}};
+        QTest::newRow("speech commands, quotes and all")
+            << Write([commands](Settings &s) { s.setSpeechCommands(commands); })
+            << Read([](const Settings &s) { return QVariant::fromValue(s.speechCommands()); })
+            << QVariant::fromValue(commands) << QByteArray("speechCommandsChanged()") << 1;
+        QTest::newRow("speech commands removed") << Write([commands](Settings &s) {
+            s.setSpeechCommands(commands);
+            s.setSpeechCommands({});
+        }) << Read([](const Settings &s) { return QVariant::fromValue(s.speechCommands()); })
+                                                 << QVariant::fromValue(Commands{})
+                                                 << QByteArray("speechCommandsChanged()") << 2;
     }
 
     void everyKeyRoundTrips()
@@ -165,6 +180,8 @@ private Q_SLOTS:
         write(settings);
 
         QCOMPARE(read(settings), expected);
+        // What the agent keeps for itself goes to the disk in the background.
+        settings.waitForBackgroundWrites();
         QCOMPARE(read(*fromDisk(m_path)), expected);
         QCOMPARE(spies.fired(), QStringList{u"%1×%2"_s.arg(QString::fromLatin1(signal)).arg(announcements)});
     }
@@ -179,6 +196,9 @@ private Q_SLOTS:
         QTest::newRow("session") << Write([](Settings &s) { s.setSession(u"a"_s, u"sess"_s); });
         QTest::newRow("didShowWelcome") << Write([](Settings &s) { s.setDidShowWelcome(true); });
         QTest::newRow("memory tools") << Write([](Settings &s) { s.setMemoryToolsInstalled({u"Codex"_s}); });
+        QTest::newRow("speech commands") << Write([](Settings &s) {
+            s.setSpeechCommands({{u"zh-CN"_s, u"recognise {wav}"_s}});
+        });
     }
 
     void anUnchangedValueIsNotWritten()
@@ -186,6 +206,8 @@ private Q_SLOTS:
         QFETCH(Write, write);
         Settings settings(m_path);
         write(settings);
+        // The agent's own keys land in the background; the file is compared once they have.
+        settings.waitForBackgroundWrites();
         const QByteArray saved = contents(m_path);
         struct stat before
         {};
@@ -193,6 +215,7 @@ private Q_SLOTS:
 
         ChangeSpies spies(settings);
         write(settings);
+        settings.waitForBackgroundWrites();
 
         QCOMPARE(spies.fired(), QStringList());
         struct stat after
@@ -214,6 +237,7 @@ private Q_SLOTS:
         settings.setChangeToken(std::nullopt);
         settings.setMemoryChangeToken(std::nullopt);
         settings.removeSession(u"nothing"_s);
+        settings.setSpeechCommands({});
 
         QCOMPARE(spies.fired(), QStringList());
         QVERIFY(!QFileInfo::exists(m_path));
@@ -340,6 +364,32 @@ private Q_SLOTS:
         settings.setProjects({project(u"fresh"_s)});
         QCOMPARE(changed.size(), 1);
         QCOMPARE(fromDisk(m_path)->projects(), QList<Project>{project(u"fresh"_s)});
+    }
+
+    void anUnreadableSpeechCommandMapReadsEmptyUntilTheNextChange_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::newRow("not JSON") << QVariant(QByteArray("whisper {wav}"));
+        QTest::newRow("an array") << QVariant(QByteArray(R"(["whisper {wav}"])"));
+        QTest::newRow("a command that is a number") << QVariant(QByteArray(R"({"zh-CN":"a {wav}","en-US":7})"));
+        QTest::newRow("text rather than data") << QVariant(uR"({"zh-CN":"a {wav}"})"_s);
+    }
+
+    void anUnreadableSpeechCommandMapReadsEmptyUntilTheNextChange()
+    {
+        QFETCH(QVariant, stored);
+        {
+            QSettings raw(m_path, QSettings::NativeFormat);
+            raw.setValue(u"speechCommands"_s, stored);
+        }
+
+        Settings settings(m_path);
+        QVERIFY(settings.speechCommands().isEmpty());
+        // Empty is what it reads, but the unreadable value is still there to replace.
+        QSignalSpy changed(&settings, &Settings::speechCommandsChanged);
+        settings.setSpeechCommands({});
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(!contents(m_path).contains("speechCommands"));
     }
 
 private:

@@ -9,8 +9,10 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTest>
+#include <QtEndian>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace Qt::StringLiterals;
 
@@ -80,6 +82,32 @@ QString randomBytes(const QString &output, int size)
     for (char &byte : bytes)
         byte = static_cast<char>(generator.bounded(256));
     writeFile(output, bytes);
+    return output;
+}
+
+QString tone(const QString &output, double seconds, int sampleRate, int channels)
+{
+    const auto frames = static_cast<quint32>(seconds * sampleRate);
+    QByteArray samples;
+    for (quint32 frame = 0; frame < frames; ++frame) {
+        const auto value = static_cast<qint16>(8000.0 * std::sin(2.0 * M_PI * 440.0 * frame / sampleRate));
+        for (int channel = 0; channel < channels; ++channel)
+            samples.append(reinterpret_cast<const char *>(&value), sizeof value);
+    }
+    const auto little32 = [](quint32 value) {
+        const quint32 little = qToLittleEndian(value);
+        return QByteArray(reinterpret_cast<const char *>(&little), 4);
+    };
+    const auto little16 = [](quint16 value) {
+        const quint16 little = qToLittleEndian(value);
+        return QByteArray(reinterpret_cast<const char *>(&little), 2);
+    };
+    const auto blockAlign = static_cast<quint16>(channels * 2);
+    const QByteArray header = "RIFF" + little32(36 + quint32(samples.size())) + "WAVEfmt " + little32(16) + little16(1)
+                            + little16(quint16(channels)) + little32(quint32(sampleRate))
+                            + little32(quint32(sampleRate) * blockAlign) + little16(blockAlign) + little16(16) + "data"
+                            + little32(quint32(samples.size()));
+    writeFile(output, header + samples);
     return output;
 }
 

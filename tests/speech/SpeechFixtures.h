@@ -30,6 +30,10 @@ QString encode(const QString &input, const QString &output, const QStringList &o
 // `seconds` of digital silence in `output`, in whatever format its suffix names.
 QString silence(const QString &output, double seconds);
 
+// `seconds` of a 440 Hz tone as a 16-bit PCM WAV file at `sampleRate` with `channels` channels,
+// written directly: no tools needed.
+QString tone(const QString &output, double seconds, int sampleRate = 44100, int channels = 2);
+
 // A file of `size` random bytes.
 QString randomBytes(const QString &output, int size);
 

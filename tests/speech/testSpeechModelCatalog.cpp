@@ -18,6 +18,9 @@ class SpeechModelCatalogTest : public QObject
 private Q_SLOTS:
     void choosesModel_data();
     void choosesModel();
+    void commandsServeLikeModels_data();
+    void commandsServeLikeModels();
+    void listsEveryRecognizerInOrder();
     void findsPartsOfUserFolder_data();
     void findsPartsOfUserFolder();
     void reportsIncompleteFolder_data();
@@ -90,6 +93,100 @@ void SpeechModelCatalogTest::choosesModel()
     QCOMPARE(model.has_value(), !expected.isEmpty());
     if (model)
         QCOMPARE(model->folder, root.filePath(expected));
+}
+
+void SpeechModelCatalogTest::commandsServeLikeModels_data()
+{
+    QTest::addColumn<QStringList>("commandLocales");
+    QTest::addColumn<QStringList>("userFolders");
+    QTest::addColumn<QStringList>("systemLocales");
+    QTest::addColumn<QString>("requested");
+    QTest::addColumn<QString>("expected"); // "command/<locale>", "user/<folder>", "system/<locale>" or empty
+
+    const QStringList none;
+    QTest::newRow("command for the locale")
+        << QStringList{u"zh-CN"_s} << none << none << u"zh-CN"_s << u"command/zh-CN"_s;
+    QTest::newRow("command before a user folder of the same locale")
+        << QStringList{u"zh-CN"_s} << QStringList{u"zh-CN"_s} << none << u"zh-CN"_s << u"command/zh-CN"_s;
+    QTest::newRow("command before the system model of the same locale")
+        << QStringList{u"en-US"_s} << none << QStringList{u"en-US"_s} << u"en-US"_s << u"command/en-US"_s;
+    QTest::newRow("zh-CN command serves zh-TW when nothing else does")
+        << QStringList{u"zh-CN"_s} << none << QStringList{u"en-US"_s} << u"zh-TW"_s << u"command/zh-CN"_s;
+    QTest::newRow("a model of the very locale before a command of the language")
+        << QStringList{u"zh-CN"_s} << QStringList{u"zh-TW"_s} << none << u"zh-TW"_s << u"user/zh-TW"_s;
+    QTest::newRow("command of the very locale before a model of the language")
+        << QStringList{u"zh-TW"_s} << QStringList{u"zh-CN"_s} << none << u"zh-TW"_s << u"command/zh-TW"_s;
+    QTest::newRow("the closer of two commands")
+        << QStringList{u"zh-CN"_s, u"zh-Hant-TW"_s} << none << none << u"zh-TW"_s << u"command/zh-Hant-TW"_s;
+    QTest::newRow("a command of another language serves nothing")
+        << QStringList{u"zh-CN"_s} << none << none << u"en-US"_s << QString();
+}
+
+void SpeechModelCatalogTest::commandsServeLikeModels()
+{
+    QFETCH(QStringList, commandLocales);
+    QFETCH(QStringList, userFolders);
+    QFETCH(QStringList, systemLocales);
+    QFETCH(QString, requested);
+    QFETCH(QString, expected);
+
+    QTemporaryDir root;
+    for (const QString &name : userFolders)
+        SpeechFixtures::writeModelShell(root.filePath(u"user/"_s + name));
+    QList<SpeechModel> systemModels;
+    for (const QString &locale : systemLocales)
+        systemModels.append(systemShell(root.filePath(u"system/"_s + locale), locale));
+    SpeechModelCatalog catalog(root.filePath(u"user"_s), systemModels);
+    QList<SpeechCommand> commands;
+    for (const QString &locale : commandLocales)
+        commands.append(SpeechCommand(*SpeechLocale::fromIdentifier(locale), u"recognise-%1 {wav}"_s.arg(locale)));
+    catalog.setCommands(commands);
+
+    const auto recognition = catalog.supportedRecognition(*SpeechLocale::fromIdentifier(requested));
+    QString chosen;
+    if (recognition) {
+        if (const auto *command = std::get_if<SpeechCommand>(&*recognition)) {
+            QCOMPARE(command->commandLine(), u"recognise-%1 {wav}"_s.arg(command->locale().identifier()));
+            chosen = u"command/"_s + command->locale().identifier();
+        } else {
+            chosen = QDir(root.path()).relativeFilePath(std::get<SpeechModel>(*recognition).folder);
+        }
+    }
+    QCOMPARE(chosen, expected);
+    // The models alone are chosen as before.
+    if (!expected.startsWith(u"command/"_s)) {
+        const auto model = catalog.supportedModel(*SpeechLocale::fromIdentifier(requested));
+        QCOMPARE(model.has_value(), !expected.isEmpty());
+    }
+}
+
+void SpeechModelCatalogTest::listsEveryRecognizerInOrder()
+{
+    QTemporaryDir root;
+    for (const QString &name : {u"zh-CN"_s, u"en"_s, u"not a locale"_s})
+        SpeechFixtures::writeModelShell(root.filePath(u"user/"_s + name));
+    const SpeechModel english = systemShell(root.filePath(u"system/en-US"_s), u"en-US"_s);
+    const SpeechModel missing{*SpeechLocale::fromIdentifier(u"de-DE"_s), root.filePath(u"system/none"_s), {}, {}, {}};
+    SpeechModelCatalog catalog(root.filePath(u"user"_s), {english, missing});
+    catalog.setCommands(SpeechCommand::fromMap(
+        {{u"zh_CN"_s, u"whisper {wav}"_s}, {u"fr"_s, u"vosk {wav}"_s}, {u"not a locale at all"_s, u"x {wav}"_s}}));
+
+    using Kind = SpeechModelCatalog::Entry::Kind;
+    const QList<SpeechModelCatalog::Entry> expected{
+        {u"en"_s, Kind::UserModel, root.filePath(u"user/en"_s), true},
+        {u"en-US"_s, Kind::SystemModel, english.folder, true},
+        {u"fr"_s, Kind::Command, u"vosk {wav}"_s, true},
+        {u"zh-CN"_s, Kind::Command, u"whisper {wav}"_s, true},
+        {u"zh-CN"_s, Kind::UserModel, root.filePath(u"user/zh-CN"_s), false},
+    };
+    const QList<SpeechModelCatalog::Entry> entries = catalog.entries();
+    QCOMPARE(entries.size(), expected.size());
+    for (qsizetype index = 0; index < entries.size(); ++index) {
+        QCOMPARE(entries[index].locale, expected[index].locale);
+        QCOMPARE(int(entries[index].kind), int(expected[index].kind));
+        QCOMPARE(entries[index].detail, expected[index].detail);
+        QCOMPARE(entries[index].isUsed, expected[index].isUsed);
+    }
 }
 
 void SpeechModelCatalogTest::findsPartsOfUserFolder_data()

@@ -71,6 +71,7 @@ private Q_SLOTS:
     void damagedModelFailsWithoutEndingTheProgram_data();
     void damagedModelFailsWithoutEndingTheProgram();
     void recognizerThatDiesGivesError();
+    void wrongSampleRateIsALoadError();
     void joinsWordsOfScriptsWithoutSpaces();
     void nothingToRecogniseGivesEmptyText();
     void takesSampleRateFromModel_data();
@@ -170,6 +171,23 @@ void SpeechRecognizerTest::recognizerThatDiesGivesError()
     const Failure failure = recognition.result();
     QCOMPARE(failure.code, 2);
     QVERIFY2(failure.description.contains(u"PocketSphinx 异常结束（信号 9"_s), qPrintable(failure.description));
+}
+
+void SpeechRecognizerTest::wrongSampleRateIsALoadError()
+{
+    const SpeechModel english = SpeechModelCatalog::standardSystemModels().constFirst();
+    SpeechRecognizer recognizer(english);
+    try {
+        const QString text = recognizer.recognize(noise(), 8000);
+        QFAIL(qPrintable(u"recognised \"%1\""_s.arg(text)));
+    } catch (const PlatformError &error) {
+        QCOMPARE(error.domain(), u"PocketSphinx"_s);
+        QCOMPARE(error.code(), 1);
+        QCOMPARE(error.localizedDescription(),
+                 u"无法载入语音模型“%1”：the model expects 16000 Hz, not 8000 Hz"_s.arg(english.folder));
+    }
+    // It leaves after saying so; the next question gets a new one.
+    QVERIFY(recognizer.hasEnded());
 }
 
 void SpeechRecognizerTest::joinsWordsOfScriptsWithoutSpaces()

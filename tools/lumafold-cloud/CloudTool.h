@@ -49,6 +49,7 @@ private:
     QCoro::Task<int> memoryImport(QStringList arguments);
 
     QCoro::Task<int> dump(QStringList arguments);
+    QCoro::Task<int> serve(QStringList arguments);
 
     // Opened on first use, so that bad arguments never create the database.
     LocalCloudDatabase &database();

@@ -4,6 +4,9 @@
 #include "platform/LoginItem.h"
 #include "settings/Settings.h"
 
+#include <QHostAddress>
+#include <QUrl>
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -108,6 +111,30 @@ void HelperActions::removeProject(const Project &project)
 void HelperActions::setAllowsEdits(bool allowsEdits)
 {
     saveTalkSettings([&] { m_settings.setAllowsEdits(allowsEdits); });
+}
+
+void HelperActions::useCloud(const CloudSettings &cloud)
+{
+    if (cloud.backend == CloudSettings::Backend::Web) {
+        if (cloud.containerIdentifier.isEmpty() || cloud.containerIdentifier.contains(u'/'))
+            throw ActionError(u"需要容器标识（--container，形如 iCloud.com.example.app）"_s);
+        if (cloud.apiToken.isEmpty())
+            throw ActionError(u"需要 API 令牌（--api-token，在 CloudKit 控制台的 Tokens & Keys 里生成）"_s);
+        if (!cloud.environment.isEmpty() && cloud.environment != u"development"_s
+            && cloud.environment != u"production"_s)
+            throw ActionError(u"环境只能是 development 或 production，而不是 %1"_s.arg(cloud.environment));
+        if (!cloud.serviceURL.isEmpty()) {
+            const QUrl url(cloud.serviceURL, QUrl::StrictMode);
+            const QHostAddress host(url.host());
+            const bool isLoopback = url.host() == u"localhost"_s || (!host.isNull() && host.isLoopback());
+            // The tokens travel in the address: in the clear only to this machine.
+            if (!url.isValid() || url.host().isEmpty()
+                || !(url.scheme() == u"https"_s || (url.scheme() == u"http"_s && isLoopback)))
+                throw ActionError(
+                    u"地址必须是 https://…（本机的测试服务可以用 http://127.0.0.1:…）：%1"_s.arg(cloud.serviceURL));
+        }
+    }
+    saveTalkSettings([&] { m_settings.setCloud(cloud); });
 }
 
 bool HelperActions::installTools()

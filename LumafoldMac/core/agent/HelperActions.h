@@ -11,7 +11,9 @@
 #include <functional>
 #include <optional>
 
+class CloudChoice;
 class Settings;
+struct CloudSettings;
 
 // The actions the panel and the command line share, and the state they show besides the agent's:
 // projects and the allow-edits switch (kept in Settings), the memory tools (installed, for which
@@ -57,6 +59,15 @@ public:
     void removeProject(const Project &project);
     // Throws Settings::WriteError when the value could not be saved.
     void setAllowsEdits(bool allowsEdits);
+    // Chooses the cloud: the embedded one, or the web backend with a container, an API token, an
+    // environment ("development" or "production"; empty: production) and a base address (empty:
+    // the service's own; http only on a loopback address). Throws ActionError for settings the web
+    // backend cannot use, Settings::WriteError when they could not be saved.
+    void useCloud(const CloudSettings &cloud);
+    // The running copy's cloud choice, whose sign-in the panel shows; none on the command line.
+    void setCloudChoice(CloudChoice *cloud) { m_cloudChoice = cloud; }
+    CloudChoice *cloudChoice() const { return m_cloudChoice; }
+
     // Why the last change of the projects or the switch could not be saved; cleared by the next
     // one that is.
     const std::optional<QString> &talkMessage() const { return m_talkMessage; }
@@ -96,4 +107,5 @@ private:
     QStringList m_installedAgents;
     std::optional<QString> m_installMessage;
     bool m_opensAtLogin = false;
+    CloudChoice *m_cloudChoice = nullptr;
 };

@@ -3,11 +3,13 @@
 #include "agent/HelperActions.h"
 #include "agent/StatusTexts.h"
 #include "agent/TalkAgent.h"
+#include "cloud/CloudChoice.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/Sqlite.h"
 #include "runner/ClaudeRunner.h"
 #include "settings/Settings.h"
+#include "speech/SpeechSetup.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -32,6 +34,12 @@ const QString removeProject = u"removeProject"_s;
 const QString setAllowsEdits = u"setAllowsEdits"_s;
 const QString installTools = u"installTools"_s;
 const QString setLoginItem = u"setLoginItem"_s;
+const QString useCloud = u"useCloud"_s;
+const QString signIn = u"signIn"_s;
+const QString signOut = u"signOut"_s;
+const QString speechList = u"speechList"_s;
+const QString speechUse = u"speechUse"_s;
+const QString speechRemove = u"speechRemove"_s;
 } // namespace Command
 
 QJsonValue optionalText(const std::optional<QString> &text)
@@ -63,6 +71,24 @@ qint64 storedSegmentCount()
     } catch (const SqliteError &) {
         return 0;
     }
+}
+
+QJsonObject speechCommandJson(const SpeechCommand &command)
+{
+    return {{u"locale"_s, command.locale().identifier()}, {u"command"_s, command.commandLine()}};
+}
+
+QString entryKind(SpeechModelCatalog::Entry::Kind kind)
+{
+    switch (kind) {
+    case SpeechModelCatalog::Entry::Kind::Command:
+        return u"command"_s;
+    case SpeechModelCatalog::Entry::Kind::UserModel:
+        return u"folder"_s;
+    case SpeechModelCatalog::Entry::Kind::SystemModel:
+        break;
+    }
+    return u"system"_s;
 }
 
 } // namespace
@@ -121,9 +147,123 @@ QJsonObject SocketCommandHandler::loginItemRequest(bool enabled)
     return {{commandKey, Command::setLoginItem}, {u"enabled"_s, enabled}};
 }
 
+QJsonObject SocketCommandHandler::useCloudRequest(const CloudSettings &cloud)
+{
+    return {{commandKey, Command::useCloud},
+            {u"backend"_s, cloud.backend == CloudSettings::Backend::Web ? u"web"_s : u"local"_s},
+            {u"container"_s, cloud.containerIdentifier},
+            {u"environment"_s, cloud.environment},
+            {u"apiToken"_s, cloud.apiToken},
+            {u"url"_s, cloud.serviceURL}};
+}
+
+QJsonObject SocketCommandHandler::signInRequest(const QString &urlOrToken)
+{
+    return {{commandKey, Command::signIn}, {u"text"_s, urlOrToken}};
+}
+
+QJsonObject SocketCommandHandler::signOutRequest()
+{
+    return {{commandKey, Command::signOut}};
+}
+
+QJsonObject SocketCommandHandler::useCloud(const QJsonObject &request)
+{
+    CloudSettings cloud;
+    const QString backend = request.value(u"backend"_s).toString();
+    if (backend != u"local"_s && backend != u"web"_s)
+        return failure(u"云只能是 local 或 web"_s);
+    cloud.backend = backend == u"web"_s ? CloudSettings::Backend::Web : CloudSettings::Backend::Local;
+    // Choosing the embedded cloud keeps the web settings, so that going back needs no retyping.
+    const CloudSettings stored = m_actions.settings().cloud();
+    if (cloud.backend == CloudSettings::Backend::Local) {
+        cloud.containerIdentifier = stored.containerIdentifier;
+        cloud.environment = stored.environment;
+        cloud.apiToken = stored.apiToken;
+        cloud.serviceURL = stored.serviceURL;
+    } else {
+        cloud.containerIdentifier = request.value(u"container"_s).toString();
+        cloud.environment = request.value(u"environment"_s).toString();
+        cloud.apiToken = request.value(u"apiToken"_s).toString();
+        cloud.serviceURL = request.value(u"url"_s).toString();
+    }
+    try {
+        m_actions.useCloud(cloud);
+    } catch (const Error &error) {
+        return failure(error.localizedDescription());
+    }
+    return success();
+}
+
+QJsonObject SocketCommandHandler::signIn(const QJsonObject &request)
+{
+    const std::shared_ptr<CloudAccount> account = m_cloud ? m_cloud->account() : nullptr;
+    if (!account)
+        return failure(u"还没有设置 iCloud 容器：先运行 lumafold-mac cloud use web …"_s);
+    const QString text = request.value(u"text"_s).toString();
+    if (!CloudAccount::tokenFromCallback(text))
+        return failure(u"这里面没有 iCloud 登录令牌"_s);
+    // The token is in use at once; storing it may take a moment (a secret service asking to be
+    // unlocked), and a failure to store it shows in the status.
+    account->signIn(text);
+    return success();
+}
+
+QJsonObject SocketCommandHandler::signOut()
+{
+    const std::shared_ptr<CloudAccount> account = m_cloud ? m_cloud->account() : nullptr;
+    if (account)
+        account->signOut();
+    return success();
+}
+
+QJsonObject SocketCommandHandler::cloudStatus(const CloudSettings &settings, const CloudChoice *choice,
+                                              CloudAccount *account)
+{
+    Q_UNUSED(choice)
+    const WebCloudDatabase::Configuration web = CloudChoice::webConfiguration(settings);
+    QJsonObject cloud{
+        {u"backend"_s, settings.backend == CloudSettings::Backend::Web ? u"web"_s : u"local"_s},
+        {u"container"_s,
+         settings.containerIdentifier.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(web.containerIdentifier)},
+        {u"environment"_s, web.environment},
+        {u"url"_s, web.serviceURL.toString()},
+        {u"apiTokenSet"_s, !settings.apiToken.isEmpty()},
+        {u"signedIn"_s, account && account->hasToken()},
+        {u"signInRequired"_s, account && account->isSignInRequired()},
+        {u"signInURL"_s,
+         account && account->signInURL() ? QJsonValue(account->signInURL()->toString()) : QJsonValue(QJsonValue::Null)},
+        {u"problem"_s, optionalText(account ? account->problem() : std::nullopt)},
+        {u"storeWarning"_s, account && !account->storeWarning().isEmpty() ? QJsonValue(account->storeWarning())
+                                                                          : QJsonValue(QJsonValue::Null)},
+    };
+    return cloud;
+}
+
+QJsonObject SocketCommandHandler::speechListRequest()
+{
+    return {{commandKey, Command::speechList}};
+}
+
+QJsonObject SocketCommandHandler::speechUseRequest(const QString &locale, const QString &commandLine)
+{
+    return {{commandKey, Command::speechUse}, {u"locale"_s, locale}, {u"commandLine"_s, commandLine}};
+}
+
+QJsonObject SocketCommandHandler::speechRemoveRequest(const QString &locale)
+{
+    return {{commandKey, Command::speechRemove}, {u"locale"_s, locale}};
+}
+
 QJsonObject SocketCommandHandler::handle(const QJsonObject &request)
 {
     const QString command = request.value(commandKey).toString();
+    if (command == Command::useCloud)
+        return useCloud(request);
+    if (command == Command::signIn)
+        return signIn(request);
+    if (command == Command::signOut)
+        return signOut();
     if (command == Command::status)
         return success();
     if (command == Command::addProject)
@@ -136,6 +276,12 @@ QJsonObject SocketCommandHandler::handle(const QJsonObject &request)
         return installTools();
     if (command == Command::setLoginItem)
         return setLoginItem(request);
+    if (command == Command::speechList)
+        return speechList();
+    if (command == Command::speechUse)
+        return speechUse(request);
+    if (command == Command::speechRemove)
+        return speechRemove(request);
     if (command == Command::reopen && m_application)
         return reopen();
     return failure(u"不认识的请求：%1"_s.arg(command));
@@ -213,6 +359,42 @@ QJsonObject SocketCommandHandler::reopen()
     return success();
 }
 
+QJsonObject SocketCommandHandler::speechList()
+{
+    QJsonArray recognizers;
+    for (const SpeechModelCatalog::Entry &entry : SpeechSetup(m_actions.settings()).list()) {
+        recognizers.append(QJsonObject{
+            {u"locale"_s, entry.locale},
+            {u"kind"_s, entryKind(entry.kind)},
+            {u"detail"_s, entry.detail},
+            {u"used"_s, entry.isUsed},
+        });
+    }
+    return success({{u"recognizers"_s, recognizers}});
+}
+
+QJsonObject SocketCommandHandler::speechUse(const QJsonObject &request)
+{
+    try {
+        const SpeechCommand command = SpeechSetup(m_actions.settings())
+                                          .use(request.value(u"locale"_s).toString(),
+                                               request.value(u"commandLine"_s).toString());
+        return success({{u"speech"_s, speechCommandJson(command)}});
+    } catch (const Error &error) {
+        return failure(error.localizedDescription());
+    }
+}
+
+QJsonObject SocketCommandHandler::speechRemove(const QJsonObject &request)
+{
+    try {
+        const SpeechCommand command = SpeechSetup(m_actions.settings()).remove(request.value(u"locale"_s).toString());
+        return success({{u"speech"_s, speechCommandJson(command)}});
+    } catch (const Error &error) {
+        return failure(error.localizedDescription());
+    }
+}
+
 QJsonObject SocketCommandHandler::status() const
 {
     const Settings &settings = m_actions.settings();
@@ -257,6 +439,8 @@ QJsonObject SocketCommandHandler::status() const
         {u"opensAtLogin"_s, m_actions.opensAtLogin()},
         {u"version"_s, StatusTexts::versionLine()},
     };
+    const std::shared_ptr<CloudAccount> account = m_cloud ? m_cloud->account() : nullptr;
+    status.insert(u"cloud"_s, cloudStatus(settings.cloud(), m_cloud, account.get()));
     if (running) {
         status.insert(u"pid"_s, double(QCoreApplication::applicationPid()));
         status.insert(u"welcomeVisible"_s, m_application->isWelcomeVisible && m_application->isWelcomeVisible());

@@ -3,6 +3,8 @@
 #include "platform/BuildInfo.h"
 #include "platform/RelativeTime.h"
 
+#include <QRegularExpression>
+
 using namespace Qt::StringLiterals;
 
 namespace StatusTexts {
@@ -57,6 +59,21 @@ QString toolsLine(const QStringList &installedAgents)
     return u"可以在 "_s + installedAgents.join(u"、"_s) + u" 里直接问"_s;
 }
 
+QString mcpLine(const QString &programPath)
+{
+    return u"其他智能体可用 MCP 接入："_s + mcpAddCommand(programPath);
+}
+
+QString mcpAddCommand(const QString &programPath)
+{
+    // Quoted for a shell only where needed, so the common path reads as it is.
+    static const QRegularExpression plain(QRegularExpression::anchoredPattern(u"[A-Za-z0-9_./+-]+"_s));
+    QString path = programPath;
+    if (!plain.match(path).hasMatch())
+        path = u"'"_s + path.replace(u"'"_s, u"'\\''"_s) + u"'"_s;
+    return u"claude mcp add --scope user lumafold -- %1 mcp"_s.arg(path);
+}
+
 QString projectsEmptyHint()
 {
     return u"添加一个项目文件夹，手表上「问 AI」的问题就会交给那里的 Claude Code。"_s;
@@ -97,6 +114,28 @@ QString versionLine()
 QString versionLine(const std::optional<QString> &shortVersion, const std::optional<QString> &buildNumber)
 {
     return BuildInfo::versionLine(shortVersion, buildNumber);
+}
+
+QString signInAction()
+{
+    return u"登录 iCloud"_s;
+}
+
+QString signInHint(bool hasURL)
+{
+    return hasURL ? u"在浏览器里登录，完成后会自动回到这里"_s : u"正在向 iCloud 要登录地址…"_s;
+}
+
+QString advancedDataProtectionNote()
+{
+    return u"开启了“高级数据保护”的 Apple 账户不能在网页上登录 iCloud 数据（登录页只显示“Authentication "
+           "Error”）。要用这台电脑，请在 iPhone 的“设置 › Apple 账户 › iCloud”里关闭高级数据保护，并打开“在网页上访问 "
+           "iCloud 数据”。"_s;
+}
+
+QString secretFileWarning(const QString &storeWarning)
+{
+    return u"⚠ "_s + storeWarning;
 }
 
 } // namespace StatusTexts

@@ -32,6 +32,10 @@ std::optional<QString> lastReceived(qint64 memoryCount, const std::optional<QDat
 QString installAction(); // "安装 lumafold 命令和 Skill"
 // Where the installed tools can be used: the agents by name, or the command alone.
 QString toolsLine(const QStringList &installedAgents);
+// How to give the same memory to an agent that reads it over MCP, with the command that adds the
+// server to Claude Code; programPath is this program's absolute path.
+QString mcpLine(const QString &programPath);
+QString mcpAddCommand(const QString &programPath);
 
 // Talk.
 QString projectsEmptyHint();
@@ -42,6 +46,14 @@ QString claudeMissing();
 // nothing.
 QString activityQuestion(const QString &target, const QString &text);
 QString activityAnswer(const std::optional<QString> &reply, const std::optional<QString> &error);
+
+// Sign-in to the web service, shown in place of the connection state while it is needed.
+QString signInAction();          // "登录 iCloud"
+QString signInHint(bool hasURL); // what happens on the click, or that the address is still to come
+// Why an account with Advanced Data Protection cannot sign in on the web.
+QString advancedDataProtectionNote();
+// The one-line warning when the sign-in token lives in a file instead of a secret service.
+QString secretFileWarning(const QString &storeWarning);
 
 // Footer.
 QString opensAtLoginTitle(); // "开机时自动启动"

@@ -45,8 +45,8 @@ TalkAgent::TalkAgent(Settings &settings, Dependencies dependencies, QObject *par
     if (!dependencies.log)
         dependencies.log = SystemLog::write;
     if (!dependencies.transcribe)
-        dependencies.transcribe = [](QString audio, QString locale) {
-            return MacTranscriber::transcribe(std::move(audio), std::move(locale));
+        dependencies.transcribe = [&settings](QString audio, QString locale) {
+            return MacTranscriber::transcribe(std::move(audio), std::move(locale), settings);
         };
     if (!dependencies.runClaude)
         dependencies.runClaude = [](QString prompt, QString folder, std::optional<QString> session, bool allowsEdits,
@@ -57,11 +57,17 @@ TalkAgent::TalkAgent(Settings &settings, Dependencies dependencies, QObject *par
         };
     if (!dependencies.deviceName)
         dependencies.deviceName = [] { return HostName::localizedName(); };
+    if (!dependencies.cloud && dependencies.chooseCloud)
+        dependencies.cloud = dependencies.chooseCloud();
     m_dependencies = std::make_shared<const Dependencies>(std::move(dependencies));
 
     m_projects = m_settings.projects();
     m_changeToken = m_settings.changeToken();
     m_memoryToken = m_settings.memoryChangeToken();
+    if (const auto inHand = m_settings.talkRequestInHand()) {
+        m_leftoverRequest = inHand->recordName;
+        m_leftoverProjectName = inHand->projectName;
+    }
     openMemoryStore();
 
     connect(&m_settings, &Settings::projectsChanged, this, &TalkAgent::reloadProjects);
@@ -76,6 +82,16 @@ TalkAgent::~TalkAgent()
         m_pollLoop->requestStop();
 }
 
+QString TalkAgent::shortenedForDisplay(const QString &text)
+{
+    if (text.size() <= activityTextLimit)
+        return text;
+    qsizetype end = activityTextLimit - 1;
+    if (text.at(end - 1).isHighSurrogate())
+        --end;
+    return text.left(end) + u'…';
+}
+
 void TalkAgent::openMemoryStore()
 {
     try {
@@ -84,6 +100,28 @@ void TalkAgent::openMemoryStore()
     } catch (const Error &error) {
         m_memoryProblem = error.localizedDescription();
     }
+}
+
+void TalkAgent::chooseCloudForPass()
+{
+    if (!m_dependencies->chooseCloud)
+        return;
+    std::shared_ptr<CloudDatabase> chosen = m_dependencies->chooseCloud();
+    if (!chosen || chosen == m_dependencies->cloud)
+        return;
+    // A new set, not a change of the old one: a loop or pass still holding the old set keeps the
+    // cloud it works with.
+    auto dependencies = std::make_shared<Dependencies>(*m_dependencies);
+    dependencies->cloud = std::move(chosen);
+    m_dependencies = std::move(dependencies);
+    // The other cloud knows nothing of this one's zones, positions or heartbeat.
+    m_isConnected = false;
+    m_isMemoryZoneReady = false;
+    m_lastHeartbeat = Clock::distantPast();
+    m_changeToken.reset();
+    m_memoryToken.reset();
+    storeChangeToken();
+    storeMemoryToken();
 }
 
 void TalkAgent::reloadProjects()

@@ -69,15 +69,21 @@ public:
     struct Dependencies
     {
         std::shared_ptr<CloudDatabase> cloud;
+        // Asked at the start of every pass for the cloud of that pass; empty: `cloud` for all.
+        // Another cloud than the last pass's starts afresh there: zones, heartbeat, change tokens.
+        std::function<std::shared_ptr<CloudDatabase>()> chooseCloud;
         std::shared_ptr<const Clock> clock = Clock::system();
         LogSink log = SystemLog::write;
-        Transcribe transcribe;               // default: MacTranscriber::transcribe
+        Transcribe transcribe;               // default: MacTranscriber::transcribe with the settings
         RunClaude runClaude;                 // default: ClaudeRunner::run
         std::function<QString()> deviceName; // default: HostName::localizedName
         std::chrono::milliseconds pollInterval = std::chrono::seconds(3);
     };
 
     static constexpr int activityLimit = 10;
+    // An activity keeps this many characters of each text: the panel shows a few lines of it, and
+    // neither it nor `status` should carry a whole book that Claude Code happened to print.
+    static constexpr qsizetype activityTextLimit = 2000;
     static constexpr qint64 expirySeconds = 600;
     static constexpr qint64 heartbeatIntervalSeconds = 60;
 
@@ -144,7 +150,13 @@ private:
     template<typename T>
     static QCoro::Task<T> whileAlive(QPointer<TalkAgent> agent, QCoro::Task<T> operation);
 
+    static QString shortenedForDisplay(const QString &text);
+    // The status of a pass that reached the cloud: "还没有添加项目" or "在线，等待手表消息".
+    QString onlineStatus() const;
+
     void openMemoryStore();
+    // Takes the cloud the next pass uses.
+    void chooseCloudForPass();
     void reloadProjects();
     void storeChangeToken();
     void storeMemoryToken();
@@ -152,6 +164,8 @@ private:
     void logError(const QString &format, const std::exception &error) const;
 
     QCoro::Task<> sendHeartbeat();
+    // Finishes, with an error reply, the request a program that died had claimed.
+    QCoro::Task<> finishLeftoverRequest();
     QCoro::Task<QList<CloudRecord>> fetchPendingRequests();
     QCoro::Task<> handleRequest(CloudRecord request);
     QCoro::Task<> runAgent(CloudRecord request, Project project, QString text, Activity activity);
@@ -184,6 +198,8 @@ private:
     // Private state.
     std::optional<QByteArray> m_changeToken;
     std::optional<QByteArray> m_memoryToken;
+    std::optional<QString> m_leftoverRequest;
+    QString m_leftoverProjectName;
     bool m_isMemoryZoneReady = false;
     std::unique_ptr<MemoryStore> m_memoryStore;
     QDateTime m_lastHeartbeat;

@@ -30,6 +30,11 @@ MemoryPage readPage(const ZoneChanges &changes)
         if (!segmentID)
             continue;
         const QDateTime updatedAt = record->date(Field::updatedAt).value_or(Clock::distantPast());
+        // A time that is no point in the calendar (a stored NaN, ±2^63 ms) would be stored as 1970
+        // or as a year the reader cannot print: the record is malformed, like one without a start.
+        if (record->hasUnusableDate(Field::start) || record->hasUnusableDate(Field::end)
+            || record->hasUnusableDate(Field::updatedAt))
+            continue;
         if (record->recordType() == TalkSchema::RecordType::memorySegment) {
             const auto start = record->date(Field::start);
             const auto text = record->string(Field::text);
@@ -102,17 +107,20 @@ QCoro::Task<> TalkAgent::ingestMemory()
         }
 
         m_memoryToken = reader.position();
-        storeMemoryToken();
-
         for (qsizetype first = 0; first < page.used.size(); first += deletionChunkSize) {
             const QList<CloudRecordID> chunk = page.used.mid(first, deletionChunkSize);
             try {
                 co_await whileAlive(
                     this, m_dependencies->cloud->modifyRecords({}, chunk, SavePolicy::IfServerRecordUnchanged, true));
             } catch (const std::exception &) {
-                // Left in the zone; the token has moved past them already.
+                // Left in the zone; the token moves past them all the same.
             }
         }
+        // Stored only once the page's deletions are done: a program killed while they were in
+        // flight reads the page again at its next start, stores it again (an upsert never
+        // replaces a newer version) and deletes what is left, instead of leaving those records
+        // in the zone for good.
+        storeMemoryToken();
 
         // Stopping between pages leaves the store, the token and the zone agreeing.
         if (m_stopSource.stop_requested())

@@ -2,7 +2,9 @@
 
 #include "cloud/CloudError.h"
 #include "cloud/ZoneChangeReader.h"
+#include "settings/Settings.h"
 
+#include <QFileInfo>
 #include <QUuid>
 
 #include <algorithm>
@@ -77,16 +79,23 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
         co_return;
     }
 
+    const CloudValue audioValue = request.value(Field::audio);
     if (text.isEmpty()) {
-        if (const auto audio = request.asset(Field::audio)) {
+        if (const auto *audio = std::get_if<CloudAsset>(&audioValue)) {
             setStatus(u"正在识别手表上的问题…"_s);
             const QString locale = request.string(Field::locale).value_or(QString());
             QString transcript;
             std::optional<QString> failure;
-            try {
-                transcript = co_await whileAlive(this, m_dependencies->transcribe(audio->filePath, locale));
-            } catch (const std::exception &error) {
-                failure = describeError(error);
+            // An audio field whose file is gone is a recording that cannot be heard, not a question
+            // without one: the watch learns so instead of Claude Code getting an empty question.
+            if (audio->filePath.isEmpty() || !QFileInfo(audio->filePath).isFile()) {
+                failure = u"手表上的录音没有传到这台电脑上"_s;
+            } else {
+                try {
+                    transcript = co_await whileAlive(this, m_dependencies->transcribe(audio->filePath, locale));
+                } catch (const std::exception &error) {
+                    failure = describeError(error);
+                }
             }
             if (failure) {
                 co_await closeRequest(request, project->name, RequestStatus::Error, u"没听清："_s + *failure, *failure);
@@ -105,9 +114,12 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
 
     setIsWorking(true);
     setStatus(u"正在处理："_s + project->name);
-    Activity activity{QUuid::createUuid(), project->name, text,
+    Activity activity{QUuid::createUuid(), project->name, shortenedForDisplay(text),
                       std::nullopt,        std::nullopt,  m_dependencies->clock->now()};
 
+    // Should the program die from here on, its next start finishes this request instead of leaving
+    // it "processing" on the watch for good.
+    m_settings.setTalkRequestInHand(Settings::RequestInHand{request.recordID().recordName, project->name});
     request.setValue(Field::status, TalkSchema::statusString(RequestStatus::Processing));
     QList<CloudRecord> claim;
     claim.append(request);
@@ -146,6 +158,7 @@ QCoro::Task<std::optional<QString>> TalkAgent::closeRequest(CloudRecord request,
         errorText = writeFailure;
     }
     co_await writeFinalStatus(request, status, errorText);
+    m_settings.setTalkRequestInHand(std::nullopt);
     co_return writeFailure;
 }
 
@@ -154,7 +167,7 @@ QCoro::Task<> TalkAgent::writeReply(CloudRecord request, QString projectName, QS
     namespace Field = TalkSchema::Field;
     CloudRecord reply(TalkSchema::RecordType::reply, TalkSchema::replyRecordID(request.recordID()));
     reply.setValue(Field::requestName, request.recordID().recordName);
-    reply.setValue(Field::reply, text);
+    reply.setValue(Field::reply, TalkSchema::replyTextWithinLimit(text));
     reply.setValue(Field::targetName, projectName);
     reply.setValue(Field::createdAt, m_dependencies->clock->now());
 

@@ -29,13 +29,14 @@ QCoro::Task<> TalkAgent::runAgent(CloudRecord request, Project project, QString 
                 // The answer still goes out; the next question starts a new conversation.
             }
         }
-        activity.reply = reply->text;
+        activity.reply = shortenedForDisplay(reply->text);
         // After a failed write the activity keeps the answer and gets the write's error too.
         failure = co_await closeRequest(request, project.name, RequestStatus::Done, reply->text, std::nullopt);
     } else {
         co_await closeRequest(request, project.name, RequestStatus::Error, u"出错了："_s + *failure, *failure);
     }
-    activity.error = failure;
+    if (failure)
+        activity.error = shortenedForDisplay(*failure);
 
     QList<Activity> activities = m_activities;
     activities.prepend(activity);

@@ -71,6 +71,12 @@ enum class RequestStatus { Pending, Processing, Done, Error, Expired };
 QString statusString(RequestStatus status);
 std::optional<RequestStatus> statusFromString(const QString &text);
 
+// The service takes at most 1 MB per record; a reply's text keeps well inside that.
+inline constexpr qsizetype replyTextByteLimit = 1000 * 1000;
+// The text as a reply can carry it: unchanged when it fits, otherwise its beginning (cut between
+// characters) followed by a note that the rest was left out.
+QString replyTextWithinLimit(const QString &text);
+
 // key TAB name per target, lines joined by LF, nothing escaped; the empty list gives "".
 QString encodeTargets(const QList<Target> &targets);
 

@@ -65,6 +65,18 @@ RunError RunError::stopped()
     return RunError(Kind::Stopped, u"岚屿 Mac 助手正在退出，没有等到 Claude Code 的回复"_s);
 }
 
+RunError RunError::promptTooLong()
+{
+    return RunError(Kind::PromptTooLong,
+                    u"问题太长，超过了命令行 %1 KB 的上限，没有交给 Claude Code"_s.arg((maxPromptBytes + 1) / 1024));
+}
+
+RunError RunError::outputTooLarge()
+{
+    return RunError(Kind::OutputTooLarge,
+                    u"Claude Code 的输出超过 %1 MB，已被中止"_s.arg(maxOutputBytes / (1024 * 1024)));
+}
+
 std::optional<QString> findExecutable()
 {
     const QString home = Paths::home();
@@ -107,6 +119,9 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
     const std::optional<QString> executable = findExecutable();
     if (!executable)
         throw RunError::notFound();
+    // Encoded the way QProcess hands arguments to the system.
+    if (QFile::encodeName(prompt).size() > maxPromptBytes)
+        throw RunError::promptTooLong();
     if (options.stop.stop_requested())
         throw RunError::stopped();
 
@@ -117,6 +132,8 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
         .environment = childEnvironment(),
         .timeout = options.timeout,
         .killGrace = options.killGrace,
+        .outputLimit = maxOutputBytes,
+        .exitGrace = options.exitGrace,
     });
     process.start();
     // Runs on the thread that requests the stop, which is this one: the program's main thread.
@@ -133,6 +150,8 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
         throw RunError::stopped();
     if (outcome.timedOut)
         throw RunError::timedOut();
+    if (outcome.outputTooLarge)
+        throw RunError::outputTooLarge();
     co_return interpretOutput(outcome.output, outcome.errorOutput, outcome.exitStatus);
 }
 

@@ -5,7 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSettings>
+#include <QThreadPool>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,9 +24,16 @@ const QString projects = u"projects"_s;
 const QString changeToken = u"changeToken"_s;
 const QString memoryChangeToken = u"memoryChangeToken"_s;
 const QString sessionPrefix = u"session."_s;
+const QString talkRequestInHand = u"talkRequestInHand"_s;
 const QString didShowWelcome = u"didShowWelcome"_s;
 const QString memoryToolsInstalled = u"memoryToolsInstalled"_s;
 const QString memoryToolsAgents = u"memoryToolsAgents"_s;
+const QString cloudBackend = u"cloudBackend"_s;
+const QString cloudContainer = u"cloudContainer"_s;
+const QString cloudEnvironment = u"cloudEnvironment"_s;
+const QString cloudAPIToken = u"cloudAPIToken"_s;
+const QString cloudServiceURL = u"cloudServiceURL"_s;
+const QString speechCommands = u"speechCommands"_s;
 } // namespace Key
 
 // Absent or unreadable is false. The native format on Linux hands booleans back as the strings
@@ -68,6 +78,23 @@ QStringList stringArray(const QSettings &store, const QString &key)
     return {};
 }
 
+// A JSON object of strings stored as data, like the project list; anything else reads empty.
+QMap<QString, QString> stringMap(const QSettings &store, const QString &key)
+{
+    const std::optional<QByteArray> data = dataValue(store, key);
+    if (!data)
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(*data);
+    QMap<QString, QString> map;
+    const QJsonObject object = document.object();
+    for (auto entry = object.constBegin(); entry != object.constEnd(); ++entry) {
+        if (!entry.value().isString())
+            return {};
+        map.insert(entry.key(), entry.value().toString());
+    }
+    return map;
+}
+
 std::unique_ptr<QSettings> openStandard()
 {
     return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, u"Lumafold"_s, u"LumafoldMac"_s);
@@ -84,17 +111,31 @@ Settings::Settings(QObject *parent)
     : QObject(parent)
     , m_open(openStandard)
     , m_store(m_open())
+    , m_writer(std::make_unique<QThreadPool>())
+    , m_backgroundWriteQueued(std::make_shared<std::atomic<bool>>(false))
 {
+    m_writer->setMaxThreadCount(1);
 }
 
 Settings::Settings(const QString &filePath, QObject *parent)
     : QObject(parent)
     , m_open([filePath] { return std::make_unique<QSettings>(filePath, QSettings::NativeFormat); })
     , m_store(m_open())
+    , m_writer(std::make_unique<QThreadPool>())
+    , m_backgroundWriteQueued(std::make_shared<std::atomic<bool>>(false))
 {
+    m_writer->setMaxThreadCount(1);
 }
 
-Settings::~Settings() = default;
+Settings::~Settings()
+{
+    waitForBackgroundWrites();
+}
+
+void Settings::waitForBackgroundWrites()
+{
+    m_writer->waitForDone();
+}
 
 QString Settings::filePath() const
 {
@@ -143,7 +184,8 @@ void Settings::setChangeToken(const std::optional<QByteArray> &token)
 {
     if (changeToken() == token)
         return;
-    write({{Key::changeToken, token ? std::optional<QVariant>(ChangeTokenArchive::archive(*token)) : std::nullopt}});
+    writeInBackground(
+        {{Key::changeToken, token ? std::optional<QVariant>(ChangeTokenArchive::archive(*token)) : std::nullopt}});
     Q_EMIT changeTokenChanged();
 }
 
@@ -156,9 +198,26 @@ void Settings::setMemoryChangeToken(const std::optional<QByteArray> &token)
 {
     if (memoryChangeToken() == token)
         return;
-    write({{Key::memoryChangeToken,
-            token ? std::optional<QVariant>(ChangeTokenArchive::archive(*token)) : std::nullopt}});
+    writeInBackground({{Key::memoryChangeToken,
+                        token ? std::optional<QVariant>(ChangeTokenArchive::archive(*token)) : std::nullopt}});
     Q_EMIT memoryChangeTokenChanged();
+}
+
+std::optional<Settings::RequestInHand> Settings::talkRequestInHand() const
+{
+    const QStringList stored = stringArray(*m_store, Key::talkRequestInHand);
+    if (stored.size() != 2 || stored.first().isEmpty())
+        return std::nullopt;
+    return RequestInHand{stored.at(0), stored.at(1)};
+}
+
+void Settings::setTalkRequestInHand(const std::optional<RequestInHand> &request)
+{
+    if (talkRequestInHand() == request)
+        return;
+    writeInBackground(
+        {{Key::talkRequestInHand,
+          request ? std::optional<QVariant>(QStringList{request->recordName, request->projectName}) : std::nullopt}});
 }
 
 std::optional<QString> Settings::session(const QString &projectKey) const
@@ -173,7 +232,7 @@ void Settings::setSession(const QString &projectKey, const QString &sessionID)
 {
     if (session(projectKey) == sessionID)
         return;
-    write({{Key::sessionPrefix + projectKey, sessionID}});
+    writeInBackground({{Key::sessionPrefix + projectKey, sessionID}});
     Q_EMIT sessionChanged(projectKey);
 }
 
@@ -181,7 +240,8 @@ void Settings::removeSession(const QString &projectKey)
 {
     if (!m_store->contains(Key::sessionPrefix + projectKey))
         return;
-    write({{Key::sessionPrefix + projectKey, std::nullopt}});
+    // The next write of the project list, which follows a removal, takes this along to the disk.
+    writeInBackground({{Key::sessionPrefix + projectKey, std::nullopt}});
     Q_EMIT sessionChanged(projectKey);
 }
 
@@ -216,6 +276,57 @@ void Settings::setMemoryToolsInstalled(const QStringList &agents)
     Q_EMIT memoryToolsChanged();
 }
 
+CloudSettings Settings::cloud() const
+{
+    CloudSettings cloud;
+    const auto text = [this](const QString &key) {
+        const QVariant value = m_store->value(key);
+        return value.typeId() == QMetaType::QString ? value.toString() : QString();
+    };
+    if (text(Key::cloudBackend) == u"web"_s)
+        cloud.backend = CloudSettings::Backend::Web;
+    cloud.containerIdentifier = text(Key::cloudContainer);
+    cloud.environment = text(Key::cloudEnvironment);
+    cloud.apiToken = text(Key::cloudAPIToken);
+    cloud.serviceURL = text(Key::cloudServiceURL);
+    return cloud;
+}
+
+void Settings::setCloud(const CloudSettings &cloud)
+{
+    if (this->cloud() == cloud)
+        return;
+    const auto optional = [](const QString &value) {
+        return value.isEmpty() ? std::nullopt : std::optional<QVariant>(value);
+    };
+    write({{Key::cloudBackend, cloud.backend == CloudSettings::Backend::Web ? u"web"_s : u"local"_s},
+           {Key::cloudContainer, optional(cloud.containerIdentifier)},
+           {Key::cloudEnvironment, optional(cloud.environment)},
+           {Key::cloudAPIToken, optional(cloud.apiToken)},
+           {Key::cloudServiceURL, optional(cloud.serviceURL)}});
+    Q_EMIT cloudChanged();
+}
+
+QMap<QString, QString> Settings::speechCommands() const
+{
+    return stringMap(*m_store, Key::speechCommands);
+}
+
+void Settings::setSpeechCommands(const QMap<QString, QString> &commands)
+{
+    // An unreadable stored value is replaced, by a removal when the map is empty.
+    const bool unchanged = commands.isEmpty() ? !m_store->contains(Key::speechCommands) : speechCommands() == commands;
+    if (unchanged)
+        return;
+    QJsonObject object;
+    for (auto entry = commands.cbegin(); entry != commands.cend(); ++entry)
+        object.insert(entry.key(), entry.value());
+    write({{Key::speechCommands, commands.isEmpty()
+                                     ? std::nullopt
+                                     : std::optional<QVariant>(QJsonDocument(object).toJson(QJsonDocument::Compact))}});
+    Q_EMIT speechCommandsChanged();
+}
+
 void Settings::write(const QList<Change> &changes)
 {
     // A store that failed once keeps saying so, even for writes that reach the disk: start afresh.
@@ -240,6 +351,24 @@ void Settings::write(const QList<Change> &changes)
     for (const Change &change : std::as_const(previous))
         apply(change);
     throw WriteError(m_store->fileName());
+}
+
+void Settings::writeInBackground(const QList<Change> &changes)
+{
+    if (m_store->status() != QSettings::NoError)
+        m_store = m_open();
+    makePrivate();
+    for (const Change &change : changes)
+        apply(change);
+    if (m_backgroundWriteQueued->exchange(true))
+        return;
+    // Every QSettings of this process shares one cache per file, so a store of the writer's own
+    // writes what the changes above put into it; QSettings may be used from several threads as
+    // long as each object stays on its own.
+    m_writer->start([open = m_open, queued = m_backgroundWriteQueued] {
+        queued->store(false);
+        open()->sync();
+    });
 }
 
 void Settings::apply(const Change &change)
