@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -24,6 +25,25 @@ constexpr const char *schemaScript = "PRAGMA journal_mode = WAL;\n"
                                      ");\n"
                                      "CREATE INDEX IF NOT EXISTS segments_start ON segments(start);\n"
                                      "CREATE INDEX IF NOT EXISTS segments_end ON segments(end);";
+
+// The reader's recent and range bound end only, and order by start. This SQLite is built without
+// STAT4, so the planner takes any one-sided bound to keep a quarter of the rows and, to spare itself
+// the sort, walks segments_start through every row before the bound. Planner statistics that give
+// segments_end a hundredth of the rows make a bound on end as narrow as it really is there (minutes
+// or hours of months of speech) and leave the plans that bound start as they were. Fixed figures
+// rather than ANALYZE: the choice depends only on their ratio, which no number of rows changes.
+// SQLite takes the table's own estimate from the last of these rows it reads, in rowid order, so
+// segments_end comes first.
+struct IndexStatistics
+{
+    const char *index;
+    const char *statistics;
+};
+constexpr std::array<IndexStatistics, 3> plannerStatistics{{
+    {"segments_end", "10000 1"},
+    {"segments_start", "1000000 1"},
+    {"sqlite_autoindex_segments_1", "1000000 1"},
+}};
 
 // An older version arriving late leaves the stored row alone; an equal one still overwrites it.
 constexpr const char *upsertStatement =
@@ -81,6 +101,7 @@ MemoryStore::MemoryStore(const QString &path)
     storeErrorsFrom([&] {
         m_db.open(path, SqliteConnection::ReadWrite | SqliteConnection::Create | SqliteConnection::FullMutex);
         m_db.exec(schemaScript);
+        keepPlannerStatistics();
     });
 }
 
@@ -146,6 +167,46 @@ qint64 MemoryStore::count() const
     } catch (const SqliteError &) {
         m_count.reset();
         return 0;
+    }
+}
+
+void MemoryStore::keepPlannerStatistics()
+{
+    // Without them the reader is slower, never wrong: a file another writer holds at this moment
+    // still opens, and gets them at its next opening.
+    try {
+        SqliteStatement table = m_db.prepare("SELECT 1 FROM sqlite_schema WHERE name = 'sqlite_stat1'");
+        const bool hasTable = table.step();
+        table = {};
+        // The one way to create SQLite's statistics table; sqlite_schema itself is never analysed.
+        if (!hasTable)
+            m_db.exec("ANALYZE sqlite_schema");
+
+        SqliteTransaction transaction(m_db);
+        SqliteStatement stored = m_db.prepare(
+            "SELECT idx, stat FROM sqlite_stat1 WHERE tbl = 'segments' ORDER BY rowid");
+        bool isCurrent = true;
+        for (const IndexStatistics &expected : plannerStatistics) {
+            isCurrent = isCurrent && stored.step() && stored.columnText(0) == QLatin1String(expected.index)
+                     && stored.columnText(1) == QLatin1String(expected.statistics);
+        }
+        isCurrent = isCurrent && !stored.step();
+        stored = {};
+        if (isCurrent)
+            return;
+
+        // Anything else there (an ANALYZE run by hand) is replaced.
+        m_db.exec("DELETE FROM sqlite_stat1 WHERE tbl = 'segments'");
+        SqliteStatement insert = m_db.prepare("INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES ('segments', ?, ?)");
+        for (const IndexStatistics &statistics : plannerStatistics) {
+            insert.bindText(1, QString::fromLatin1(statistics.index));
+            insert.bindText(2, QString::fromLatin1(statistics.statistics));
+            insert.step();
+            insert.reset();
+        }
+        insert = {};
+        transaction.commit();
+    } catch (const SqliteError &) {
     }
 }
 

@@ -54,6 +54,8 @@ public:
     qint64 count() const;
 
 private:
+    // The statistics that steer the reader's time queries onto their index; see the source.
+    void keepPlannerStatistics();
     // PRAGMA data_version: changes whenever another connection commits to the file.
     qint64 dataVersion() const;
 
