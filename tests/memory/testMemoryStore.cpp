@@ -12,8 +12,10 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using Segment = MemoryStore::Segment;
@@ -108,6 +110,7 @@ private Q_SLOTS:
     void countFollowsOtherWriters();
     void openingAddsTheEndIndexAndStatistics();
     void opensWhileAnotherWriterHoldsTheLock();
+    void opensOnceABusyFileIsFree();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -405,6 +408,34 @@ void MemoryStoreTest::opensWhileAnotherWriterHoldsTheLock()
     MemoryStore store;
     QCOMPARE(store.count(), 0);
     other.exec("ROLLBACK;");
+}
+
+// Restarted after a crash, the program may find the file busy for a moment: another connection
+// (a reader beside it) is recovering the write-ahead log. Opening waits that out.
+void MemoryStoreTest::opensOnceABusyFileIsFree()
+{
+    {
+        MemoryStore store;
+        store.apply({segment(u"a"_s, u"one"_s, u"2026-10-24T10:00:00Z"_s)}, {});
+    }
+    SqliteConnection other;
+    other.open(Paths::memoryDatabase(), SqliteConnection::ReadWrite);
+    // Keeps every other connection out until it closes.
+    other.exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;");
+    // The moment of recovery, made long enough that the opening below starts inside it.
+    std::thread release([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.close();
+    });
+    std::optional<MemoryStore> store;
+    try {
+        store.emplace();
+    } catch (const MemoryStore::StoreError &error) {
+        release.join();
+        QFAIL(qPrintable(error.localizedDescription()));
+    }
+    release.join();
+    QCOMPARE(store->count(), 1);
 }
 
 LUMAFOLD_TEST_MAIN(MemoryStoreTest)

@@ -45,6 +45,8 @@ constexpr std::array<IndexStatistics, 3> plannerStatistics{{
     {"sqlite_autoindex_segments_1", "1000000 1"},
 }};
 
+constexpr int openingBusyMilliseconds = 2000;
+
 // An older version arriving late leaves the stored row alone; an equal one still overwrites it.
 constexpr const char *upsertStatement =
     "INSERT INTO segments (id, start, end, text, updated_at) VALUES (?, ?, ?, ?, ?)\n"
@@ -100,7 +102,13 @@ MemoryStore::MemoryStore(const QString &path)
     createFolder(QFileInfo(path).absolutePath());
     storeErrorsFrom([&] {
         m_db.open(path, SqliteConnection::ReadWrite | SqliteConnection::Create | SqliteConnection::FullMutex);
+        // After a crash, the first connection to the file recovers its write-ahead log, and until
+        // it is done every other one is told the file is busy; a reader beside the program may be
+        // that first one. Opening waits that moment out. A batch never waits: it runs on the main
+        // thread, and the program is the file's only writer.
+        m_db.exec("PRAGMA busy_timeout = " + QByteArray::number(openingBusyMilliseconds));
         m_db.exec(schemaScript);
+        m_db.exec("PRAGMA busy_timeout = 0");
         keepPlannerStatistics();
     });
 }
