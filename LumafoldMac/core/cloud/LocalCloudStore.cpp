@@ -1,9 +1,9 @@
 #include "cloud/LocalCloudStore.h"
 
 #include "cloud/CloudError.h"
+#include "platform/Paths.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -95,6 +95,12 @@ CloudError::Code cloudCode(int resultCode)
     }
 }
 
+// Our words first, then whatever the platform said, unchanged.
+QString withDetail(const QString &text, const QString &detail)
+{
+    return detail.isEmpty() ? text : text + u"："_s + detail;
+}
+
 // The one translation of a database failure into the service's error; context, when given, says
 // what was being done.
 CloudError cloudError(const SqliteError &error, const QString &context = {})
@@ -152,6 +158,17 @@ QDateTime dateFromMilliseconds(qint64 milliseconds)
     return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
 }
 
+// Made private whoever makes it: the folder holds the user's questions and transcripts.
+void makeFolder(const QString &path)
+{
+    try {
+        Paths::makePrivateFolder(path);
+    } catch (const PlatformError &error) {
+        throw CloudError(CloudError::NetworkUnavailable,
+                         withDetail(u"无法建立内置云的文件夹 %1"_s.arg(path), error.localizedDescription()));
+    }
+}
+
 // Files copied into assets/ for one call. Unless the call commits, they are removed again, so a
 // failed call leaves no trace.
 class AssetCopies
@@ -185,7 +202,7 @@ public:
         if (source.canonicalPath() == QFileInfo(m_assetsDirectory).canonicalFilePath()) {
             name = source.fileName();
         } else {
-            QDir().mkpath(m_assetsDirectory);
+            makeFolder(m_assetsDirectory);
             name = QUuid::createUuid().toString(QUuid::WithoutBraces);
             if (!source.suffix().isEmpty())
                 name += u'.' + source.suffix();
@@ -250,9 +267,7 @@ void LocalCloudStore::open()
 {
     if (m_isOpen)
         return;
-    if (!QDir().mkpath(assetsDirectory()))
-        throw CloudError(CloudError::NetworkUnavailable,
-                         u"Could not create the local cloud folder %1"_s.arg(m_directory));
+    makeFolder(assetsDirectory());
 
     try {
         m_connection.open(databasePath(), SqliteConnection::ReadWrite | SqliteConnection::Create);

@@ -2,13 +2,10 @@
 
 #include "platform/Paths.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-
-#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -46,8 +43,11 @@ std::optional<QString> FileSecretStore::readNow(const QString &key) const
 void FileSecretStore::writeNow(const QString &key, const std::optional<QString> &secret) const
 {
     // The folder first, private before anything secret lands in it.
-    if (!QDir().mkpath(m_directory) || ::chmod(QFile::encodeName(m_directory).constData(), 0700) != 0)
-        throw SecretStoreError(u"无法建立私有文件夹 %1"_s.arg(m_directory));
+    try {
+        Paths::makePrivateFolder(m_directory);
+    } catch (const PlatformError &error) {
+        throw SecretStoreError(u"无法建立私有文件夹 %1：%2"_s.arg(m_directory, error.localizedDescription()));
+    }
 
     QJsonObject secrets;
     QFile existing(filePath());
