@@ -186,7 +186,7 @@ private Q_SLOTS:
         }
         QVERIFY(error);
         QCOMPARE(error->cloudCode(), CloudError::ZoneNotFound);
-        QVERIFY(error->localizedDescription().contains(u"Nowhere"_s));
+        QCOMPARE(error->localizedDescription(), u"内置云里没有“Nowhere”区域"_s);
     }
 
     // Which type an all-keys save leaves is this backend's own choice; the shared behaviour does
@@ -246,6 +246,42 @@ private Q_SLOTS:
         QVERIFY(error);
         QCOMPARE(error->cloudCode(), CloudError::ChangeTokenExpired);
         QVERIFY(error->isChangeTokenExpired());
+        QCOMPARE(error->localizedDescription(), u"内置云不再认得“Talk”区域上次读到的位置，将从头读取"_s);
+    }
+
+    // What the status line shows after "iCloud 出错：" for the failures a caller causes.
+    void refusedCallsSayWhyInChinese_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("a changed record")
+            << u"changed"_s << int(CloudError::ServerRecordChanged) << u"记录“r”在内置云里已经被改过"_s;
+        QTest::newRow("an invalid date") << u"date"_s << int(CloudError::InvalidArguments) << u"字段 when 的日期无效"_s;
+        QTest::newRow("an asset without its file")
+            << u"asset"_s << int(CloudError::InvalidArguments) << u"附件文件不存在：%1/gone.m4a"_s;
+    }
+
+    void refusedCallsSayWhyInChinese()
+    {
+        QFETCH(QString, situation);
+        QFETCH(int, code);
+        QFETCH(QString, description);
+        CoroTest::await(database().saveZone(talk));
+        save(database(), makeRecord(u"r"_s, talk));
+        CloudRecord record = makeRecord(u"r"_s, talk);
+        SavePolicy policy = SavePolicy::AllKeys;
+        if (situation == u"changed"_s)
+            policy = SavePolicy::IfServerRecordUnchanged;
+        else if (situation == u"date"_s)
+            record.setValue(u"when"_s, QDateTime());
+        else if (situation == u"asset"_s)
+            record.setValue(u"audio"_s, CloudAsset(m_folder->path() + u"/gone.m4a"_s));
+
+        const auto error = CoroTest::awaitFailure<CloudError>(database().modifyRecords({record}, {}, policy, true));
+        QVERIFY(error);
+        QCOMPARE(int(error->cloudCode()), code);
+        QCOMPARE(error->localizedDescription(), description.replace(u"%1"_s, m_folder->path()));
     }
 
     void aFailedCallLeavesNoAssetCopies()
@@ -324,16 +360,29 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("situation");
         QTest::addColumn<int>("code");
-        QTest::newRow("the database file is a folder") << u"folder"_s << int(CloudError::NetworkUnavailable);
-        QTest::newRow("the cloud folder is a file") << u"file"_s << int(CloudError::NetworkUnavailable);
-        QTest::newRow("the file is not a database") << u"garbage"_s << int(CloudError::InternalError);
-        QTest::newRow("a newer schema version") << u"newer"_s << int(CloudError::InternalError);
+        // Our words first, with %1 for the cloud's folder; then what the platform said, unchanged.
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("platformDetail");
+        QTest::newRow("the database file is a folder")
+            << u"folder"_s << int(CloudError::NetworkUnavailable) << u"无法打开内置云的数据库（%1/private.sqlite）："_s
+            << u"unable to open database file"_s;
+        QTest::newRow("the cloud folder is a file") << u"file"_s << int(CloudError::NetworkUnavailable)
+                                                    << u"无法建立内置云的文件夹 %1/assets："_s << u"Not a directory"_s;
+        QTest::newRow("the file is not a database")
+            << u"garbage"_s << int(CloudError::InternalError) << u"内置云的数据库文件已损坏（切换到预写日志时）："_s
+            << u"file is not a database"_s;
+        QTest::newRow("a newer schema version")
+            << u"newer"_s << int(CloudError::InternalError)
+            << u"内置云的数据库 %1/private.sqlite 由更新版本的程序建立（结构第 99 版，这个版本只认得到第 1 版）"_s
+            << QString();
     }
 
     void sqliteFailuresBecomeCloudErrors()
     {
         QFETCH(QString, situation);
         QFETCH(int, code);
+        QFETCH(QString, description);
+        QFETCH(QString, platformDetail);
         const QString folder = directory();
         if (situation == u"folder"_s) {
             QVERIFY(QDir().mkpath(databasePath(folder)));
@@ -356,7 +405,9 @@ private Q_SLOTS:
         QVERIFY(error);
         QCOMPARE(int(error->cloudCode()), code);
         QCOMPARE(error->domain(), u"CKErrorDomain"_s);
-        QVERIFY(!error->localizedDescription().isEmpty());
+        const QString text = error->localizedDescription();
+        QVERIFY2(text.startsWith(description.replace(u"%1"_s, folder)), qPrintable(text));
+        QVERIFY2(text.endsWith(platformDetail), qPrintable(text));
     }
 
     void aFailedOpenIsRetriedByTheNextCall()

@@ -74,24 +74,29 @@ const QString real = u"double"_s;
 const QString asset = u"asset"_s;
 } // namespace Kind
 
-// SQLite's result codes, translated into the service's codes a caller can act on.
-CloudError::Code cloudCode(int resultCode)
+// SQLite's result codes, translated into the service's codes a caller can act on and the words
+// the status line shows after "iCloud 出错：".
+std::pair<CloudError::Code, QString> cloudCode(int resultCode)
 {
     switch (resultCode) {
     case SqliteError::Busy:
     case SqliteError::Locked:
-        return CloudError::ZoneBusy;
+        return {CloudError::ZoneBusy, u"内置云正被另一个程序占用，稍后再试"_s};
     case SqliteError::Full:
-        return CloudError::QuotaExceeded;
+        return {CloudError::QuotaExceeded, u"磁盘已满，内置云写不进去"_s};
     case SqliteError::CantOpen:
+        return {CloudError::NetworkUnavailable, u"无法打开内置云的数据库"_s};
     case SqliteError::Permission:
-    case SqliteError::ReadOnly:
     case SqliteError::Auth:
-        return CloudError::NetworkUnavailable;
+        return {CloudError::NetworkUnavailable, u"没有权限使用内置云的数据库"_s};
+    case SqliteError::ReadOnly:
+        return {CloudError::NetworkUnavailable, u"内置云的数据库只能读，不能写"_s};
     case SqliteError::IoError:
-        return CloudError::NetworkFailure;
+        return {CloudError::NetworkFailure, u"读写内置云的数据库时出错"_s};
+    case SqliteError::NotADatabase:
+        return {CloudError::InternalError, u"内置云的数据库文件已损坏"_s};
     default:
-        return CloudError::InternalError;
+        return {CloudError::InternalError, u"内置云的数据库出错"_s};
     }
 }
 
@@ -105,12 +110,10 @@ QString withDetail(const QString &text, const QString &detail)
 // what was being done.
 CloudError cloudError(const SqliteError &error, const QString &context = {})
 {
-    QString message = error.message();
-    if (message.isEmpty())
-        message = u"SQLite error %1"_s.arg(error.code());
-    if (!context.isEmpty())
-        message = context + u": "_s + message;
-    return CloudError(cloudCode(error.code()), message);
+    const auto [code, text] = cloudCode(error.code());
+    const QString what = context.isEmpty() ? text : text + u"（"_s + context + u"）"_s;
+    const QString detail = error.message().isEmpty() ? u"SQLite error %1"_s.arg(error.code()) : error.message();
+    return CloudError(code, withDetail(what, detail));
 }
 
 QByteArray newEpoch()
@@ -196,7 +199,7 @@ public:
             return *known;
         const QFileInfo source(sourcePath);
         if (sourcePath.isEmpty() || !source.isFile())
-            throw CloudError(CloudError::InvalidArguments, u"Asset file does not exist: %1"_s.arg(sourcePath));
+            throw CloudError(CloudError::InvalidArguments, u"附件文件不存在：%1"_s.arg(sourcePath));
 
         QString name;
         if (source.canonicalPath() == QFileInfo(m_assetsDirectory).canonicalFilePath()) {
@@ -211,7 +214,7 @@ public:
             if (!file.copy(target)) {
                 QFile::remove(target);
                 throw CloudError(CloudError::InternalError,
-                                 u"Could not copy the asset %1: %2"_s.arg(sourcePath, file.errorString()));
+                                 withDetail(u"无法把附件 %1 复制进内置云"_s.arg(sourcePath), file.errorString()));
             }
             m_created.append(target);
         }
@@ -272,7 +275,7 @@ void LocalCloudStore::open()
     try {
         m_connection.open(databasePath(), SqliteConnection::ReadWrite | SqliteConnection::Create);
     } catch (const SqliteError &error) {
-        throw cloudError(error, u"Could not open %1"_s.arg(databasePath()));
+        throw cloudError(error, databasePath());
     }
     try {
         m_connection.exec("PRAGMA busy_timeout = " + QByteArray::number(busyTimeoutMilliseconds));
@@ -298,7 +301,7 @@ void LocalCloudStore::enableWriteAheadLog()
             return;
         } catch (const SqliteError &error) {
             if (error.code() != SqliteError::Busy || std::chrono::steady_clock::now() > deadline)
-                throw cloudError(error, u"Could not enable write-ahead logging"_s);
+                throw cloudError(error, u"切换到预写日志时"_s);
         }
         QThread::msleep(20);
     }
@@ -319,7 +322,7 @@ void LocalCloudStore::migrate()
     const int version = readVersion();
     if (version > latest)
         throw CloudError(CloudError::InternalError,
-                         u"The local cloud database %1 has schema version %2; this build knows up to %3"_s
+                         u"内置云的数据库 %1 由更新版本的程序建立（结构第 %2 版，这个版本只认得到第 %3 版）"_s
                              .arg(databasePath())
                              .arg(version)
                              .arg(latest));
@@ -327,7 +330,7 @@ void LocalCloudStore::migrate()
         try {
             m_connection.exec(migrations[index]);
         } catch (const SqliteError &error) {
-            throw cloudError(error, u"Migration %1 failed"_s.arg(index + 1));
+            throw cloudError(error, u"升级到第 %1 版结构时"_s.arg(index + 1));
         }
     }
     m_connection.exec("PRAGMA user_version = " + QByteArray::number(latest));
@@ -349,7 +352,7 @@ LocalCloudStore::ZoneRow LocalCloudStore::requireZone(const CloudZoneID &zone)
 {
     if (auto row = findZone(zone))
         return *row;
-    throw CloudError(CloudError::ZoneNotFound, u"Zone \"%1\" does not exist"_s.arg(zone.zoneName));
+    throw CloudError(CloudError::ZoneNotFound, u"内置云里没有“%1”区域"_s.arg(zone.zoneName));
 }
 
 qint64 LocalCloudStore::nextSequence(qint64 zoneId)
@@ -358,7 +361,7 @@ qint64 LocalCloudStore::nextSequence(qint64 zoneId)
         "UPDATE zones SET sequence = sequence + 1 WHERE id = ? RETURNING sequence");
     statement.bindInt64(1, zoneId);
     if (!statement.step())
-        throw CloudError(CloudError::InternalError, u"The zone vanished during a write"_s);
+        throw CloudError(CloudError::InternalError, u"写入时区域不见了"_s);
     const qint64 sequence = statement.columnInt64(0);
     statement.step();
     return sequence;
@@ -451,7 +454,7 @@ void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone,
 
     if (savePolicy == SavePolicy::IfServerRecordUnchanged && exists && lookup.columnText(3) != record.changeTag())
         throw CloudError(CloudError::ServerRecordChanged,
-                         u"Record \"%1\" was changed on the server"_s.arg(record.recordID().recordName));
+                         u"记录“%1”在内置云里已经被改过"_s.arg(record.recordID().recordName));
 
     // A changed-keys save writes only the keys set on the record, also when it creates the record.
     const bool mergeChangedKeys = savePolicy == SavePolicy::ChangedKeys;
@@ -522,7 +525,7 @@ void LocalCloudStore::insertField(qint64 recordId, const QString &key, const Clo
         insert.bindText(4, *text);
     } else if (const auto *date = std::get_if<QDateTime>(&value)) {
         if (!date->isValid())
-            throw CloudError(CloudError::InvalidArguments, u"Field \"%1\" holds an invalid date"_s.arg(key));
+            throw CloudError(CloudError::InvalidArguments, u"字段 %1 的日期无效"_s.arg(key));
         insert.bindText(3, Kind::date);
         insert.bindInt64(4, date->toMSecsSinceEpoch());
     } else if (const auto *integer = std::get_if<qint64>(&value)) {
@@ -623,7 +626,7 @@ ZoneChanges LocalCloudStore::recordZoneChanges(const CloudZoneID &zone, const st
             const auto decoded = tokenPosition(*since, row.epoch, row.sequence);
             if (!decoded)
                 throw CloudError(CloudError::ChangeTokenExpired,
-                                 u"The change token of zone \"%1\" has expired"_s.arg(zone.zoneName));
+                                 u"内置云不再认得“%1”区域上次读到的位置，将从头读取"_s.arg(zone.zoneName));
             position = *decoded;
         }
 
