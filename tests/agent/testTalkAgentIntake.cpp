@@ -23,6 +23,8 @@ CloudRecord pendingRequest(const QString &name)
 
 } // namespace
 
+Q_DECLARE_METATYPE(CloudValue)
+
 class TestTalkAgentIntake : public QObject
 {
     Q_OBJECT
@@ -240,30 +242,34 @@ void TestTalkAgentIntake::aSecondExpiryInOneReadFailsThePass()
 
 void TestTalkAgentIntake::expiryCountsFromCreatedAtElseServerDate_data()
 {
-    QTest::addColumn<bool>("useCreatedAt");
+    QTest::addColumn<CloudValue>("createdAt"); // none: the moment asked
     QTest::addColumn<int>("ageSeconds");
     QTest::addColumn<QString>("status");
 
-    QTest::newRow("createdAt 599 s ago is answered") << true << 599 << u"done"_s;
-    QTest::newRow("createdAt 600 s ago is expired") << true << 600 << u"expired"_s;
-    QTest::newRow("createdAt in the future counts as fresh") << true << -3600 << u"done"_s;
-    QTest::newRow("server date 599 s ago is answered") << false << 599 << u"done"_s;
-    QTest::newRow("server date 600 s ago is expired") << false << 600 << u"expired"_s;
+    const CloudValue asked;
+    const CloudValue text(u"not a date"_s);
+    QTest::newRow("createdAt 599 s ago is answered") << asked << 599 << u"done"_s;
+    QTest::newRow("createdAt 600 s ago is expired") << asked << 600 << u"expired"_s;
+    QTest::newRow("createdAt in the future counts as fresh") << asked << -3600 << u"done"_s;
+    QTest::newRow("server date 599 s ago is answered") << text << 599 << u"done"_s;
+    QTest::newRow("server date 600 s ago is expired") << text << 600 << u"expired"_s;
+    // Another writer's bad time is no date either: not fresh for ever, not a crash.
+    QTest::newRow("createdAt that is no point in time") << CloudValue(QDateTime()) << 600 << u"expired"_s;
+    QTest::newRow("createdAt past the year 9999")
+        << CloudValue(QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC)) << 600 << u"expired"_s;
 }
 
 void TestTalkAgentIntake::expiryCountsFromCreatedAtElseServerDate()
 {
-    QFETCH(bool, useCreatedAt);
+    QFETCH(CloudValue, createdAt);
     QFETCH(int, ageSeconds);
     QFETCH(QString, status);
 
     addProjects({u"notes"_s});
     const QDateTime askedAt = m_fixture->clock->now().addSecs(-ageSeconds);
+    const bool useCreatedAt = std::holds_alternative<std::monostate>(createdAt);
     CloudRecord request = pendingRequest(u"q"_s);
-    if (useCreatedAt)
-        request.setValue(u"createdAt"_s, askedAt);
-    else
-        request.setValue(u"createdAt"_s, u"not a date"_s);
+    request.setValue(u"createdAt"_s, useCreatedAt ? CloudValue(askedAt) : createdAt);
     askAndPoll(request, useCreatedAt ? m_fixture->clock->now() : askedAt);
     const CloudRecord after = stored(u"q"_s);
     QCOMPARE(after.string(u"status"_s), status);

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <functional>
 #include <limits>
 
 using namespace Qt::StringLiterals;
@@ -104,7 +105,25 @@ QStringList assetFiles(const QString &directory)
     return QDir(directory + u"/assets"_s).entryList(QDir::Files);
 }
 
+// Writes straight into the database file, as another program sharing it could: `sql` with `bind`
+// binding its parameters.
+void writeStraight(const QString &directory, const QByteArray &sql,
+                   const std::function<void(SqliteStatement &)> &bind = {})
+{
+    SqliteConnection connection;
+    connection.open(databasePath(directory), SqliteConnection::ReadWrite);
+    SqliteStatement statement = connection.prepare(sql);
+    if (bind)
+        bind(statement);
+    statement.step();
+}
+
+// A value as another writer might leave it in a column.
+using ForeignValue = std::function<void(SqliteStatement &, int)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(ForeignValue)
 
 class LocalCloudDatabaseTest : public QObject
 {
@@ -408,6 +427,74 @@ private Q_SLOTS:
         const QString text = error->localizedDescription();
         QVERIFY2(text.startsWith(description.replace(u"%1"_s, folder)), qPrintable(text));
         QVERIFY2(text.endsWith(platformDetail), qPrintable(text));
+    }
+
+    // Dates another program wrote into the file: only a whole number of milliseconds within the
+    // years 1 to 9999 is a date; anything else reads as an invalid one, never as another date.
+    void foreignDatesReadAsInvalid_data()
+    {
+        QTest::addColumn<ForeignValue>("value");
+        QTest::addColumn<QDateTime>("expected");
+        const auto integer = [](qint64 number) {
+            return ForeignValue(
+                [number](SqliteStatement &statement, int index) { statement.bindInt64(index, number); });
+        };
+        const auto real = [](double number) {
+            return ForeignValue(
+                [number](SqliteStatement &statement, int index) { statement.bindDouble(index, number); });
+        };
+        const QDateTime invalid;
+        QTest::newRow("a NaN") << real(std::numeric_limits<double>::quiet_NaN()) << invalid;
+        QTest::newRow("a REAL with a fraction") << real(1714550400000.5) << invalid;
+        QTest::newRow("a REAL without one") << real(1714550400000.0) << invalid;
+        QTest::newRow("an infinity") << real(std::numeric_limits<double>::infinity()) << invalid;
+        QTest::newRow("text") << ForeignValue([](SqliteStatement &statement, int index) {
+            statement.bindText(index, u"2024-05-01T10:00:00Z"_s);
+        }) << invalid;
+        QTest::newRow("a blob") << ForeignValue([](SqliteStatement &statement, int index) {
+            statement.bindBlob(index, QByteArray("\x01\x02"));
+        }) << invalid;
+        QTest::newRow("the largest number") << integer(std::numeric_limits<qint64>::max()) << invalid;
+        QTest::newRow("the smallest number") << integer(std::numeric_limits<qint64>::min()) << invalid;
+        QTest::newRow("the year 10000") << integer(253402300800000) << invalid;
+        QTest::newRow("just before the year 1") << integer(-62135596800001) << invalid;
+        QTest::newRow("the first moment of the year 1")
+            << integer(-62135596800000) << QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+        QTest::newRow("the last moment of the year 9999")
+            << integer(253402300799999) << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC);
+    }
+
+    void foreignDatesReadAsInvalid()
+    {
+        QFETCH(ForeignValue, value);
+        QFETCH(QDateTime, expected);
+        CoroTest::await(database().saveZone(talk));
+        save(database(), makeRecord(u"r"_s, talk, {{u"when"_s, QDateTime::currentDateTimeUtc()}}));
+        writeStraight(directory(), "UPDATE fields SET value = ? WHERE key = 'when'",
+                      [&](SqliteStatement &statement) { value(statement, 1); });
+
+        for (const CloudRecord &read :
+             {fetch(database(), {u"r"_s, talk}), CoroTest::await(database().records(talk))[0]}) {
+            const CloudValue when = read.value(u"when"_s);
+            QVERIFY(std::holds_alternative<QDateTime>(when));
+            QCOMPARE(std::get<QDateTime>(when), expected);
+            QCOMPARE(read.hasUnusableDate(u"when"_s), !expected.isValid());
+        }
+    }
+
+    // The server's own dates of a record, written badly by another program, count as none.
+    void foreignRecordDatesCountAsNone()
+    {
+        CoroTest::await(database().saveZone(talk));
+        save(database(), makeRecord(u"r"_s, talk));
+        writeStraight(directory(), "UPDATE records SET created_at = 'yesterday', modified_at = ?",
+                      [](SqliteStatement &statement) { statement.bindInt64(1, std::numeric_limits<qint64>::max()); });
+
+        const ZoneChanges changes = CoroTest::await(database().recordZoneChanges(talk, std::nullopt));
+        QCOMPARE(changes.changed.size(), 1);
+        const CloudRecord &read = std::get<CloudRecord>(changes.changed[0].result);
+        QCOMPARE(read.creationDate(), std::nullopt);
+        QCOMPARE(read.modificationDate(), std::nullopt);
     }
 
     void aFailedOpenIsRetriedByTheNextCall()

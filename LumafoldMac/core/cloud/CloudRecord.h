@@ -92,6 +92,9 @@ public:
     // The field holds a date value that is no usable point in time: invalid (a stored NaN), or
     // outside the years 1 to 9999. Such a record is malformed rather than missing the field.
     bool hasUnusableDate(const QString &key) const;
+    // A stored time, in milliseconds since 1970 UTC, as a date value: an invalid date unless it
+    // falls within the years 1 to 9999, so a bad stored number never reads as another date.
+    static QDateTime dateFromMilliseconds(qint64 milliseconds);
     std::optional<qint64> integer(const QString &key) const;
     std::optional<double> real(const QString &key) const;
     // An asset whose local file exists.

@@ -116,6 +116,22 @@ CloudError cloudError(const SqliteError &error, const QString &context = {})
     return CloudError(code, withDetail(what, detail));
 }
 
+// Only a whole number of milliseconds is a stored date; a NaN (which SQLite keeps as NULL), a REAL,
+// text or a number outside the years 1 to 9999 put there by another writer reads as an invalid date.
+QDateTime storedDate(const SqliteStatement &statement, int column)
+{
+    if (statement.columnType(column) != SqliteStatement::ColumnType::Integer)
+        return QDateTime();
+    return CloudRecord::dateFromMilliseconds(statement.columnInt64(column));
+}
+
+// Server metadata that is no usable date counts as none.
+std::optional<QDateTime> storedMetadataDate(const SqliteStatement &statement, int column)
+{
+    const QDateTime date = storedDate(statement, column);
+    return date.isValid() ? std::optional(date) : std::nullopt;
+}
+
 QByteArray newEpoch()
 {
     std::array<quint32, 4> words;
@@ -154,11 +170,6 @@ std::optional<qint64> tokenPosition(const QByteArray &token, const QByteArray &e
 qint64 nowMilliseconds()
 {
     return QDateTime::currentMSecsSinceEpoch();
-}
-
-QDateTime dateFromMilliseconds(qint64 milliseconds)
-{
-    return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
 }
 
 // Made private whoever makes it: the folder holds the user's questions and transcripts.
@@ -597,7 +608,7 @@ QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QLis
             if (kind == Kind::string)
                 record.setValue(key, fields.columnText(2));
             else if (kind == Kind::date)
-                record.setValue(key, dateFromMilliseconds(fields.columnInt64(2)));
+                record.setValue(key, storedDate(fields, 2));
             else if (kind == Kind::int64)
                 record.setValue(key, fields.columnInt64(2));
             else if (kind == Kind::real)
@@ -607,8 +618,8 @@ QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QLis
                 record.setValue(key, CloudAsset{assetsDirectory() + u'/' + fields.columnText(2)});
         }
         record.clearChangedKeys();
-        record.setServerMetadata(dateFromMilliseconds(statement.columnInt64(3)),
-                                 dateFromMilliseconds(statement.columnInt64(4)), statement.columnText(5));
+        record.setServerMetadata(storedMetadataDate(statement, 3), storedMetadataDate(statement, 4),
+                                 statement.columnText(5));
         result.append(std::move(record));
     }
     return result;
