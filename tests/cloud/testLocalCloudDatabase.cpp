@@ -497,6 +497,63 @@ private Q_SLOTS:
         QCOMPARE(read.modificationDate(), std::nullopt);
     }
 
+    // An asset is a plain name in assets/. A name another program put there that leads elsewhere
+    // is an asset without a file: nothing outside is looked at, opened or copied.
+    void assetNamesLeadingOutOfTheFolderHaveNoFile_data()
+    {
+        QTest::addColumn<QString>("name"); // %1: the test's own folder, outside the cloud's
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("a path up and out") << u"../../outside.m4a"_s << false;
+        QTest::newRow("a path up to a file that is not there") << u"../../nothing.m4a"_s << false;
+        QTest::newRow("an absolute path") << u"%1/outside.m4a"_s << false;
+        QTest::newRow("a name in a subfolder") << u"sub/inside.m4a"_s << false;
+        QTest::newRow("the folder itself") << u"."_s << false;
+        QTest::newRow("its parent") << u".."_s << false;
+        QTest::newRow("no name") << QString() << false;
+        QTest::newRow("a plain name") << u"plain.m4a"_s << true;
+    }
+
+    void assetNamesLeadingOutOfTheFolderHaveNoFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, usable);
+        name.replace(u"%1"_s, m_folder->path());
+        QFile outside(m_folder->path() + u"/outside.m4a"_s);
+        QVERIFY(outside.open(QIODevice::WriteOnly));
+        outside.write("a file the cloud must not hand out");
+        outside.close();
+        CoroTest::await(database().saveZone(talk));
+        save(database(), makeRecord(u"q"_s, talk, {{u"audio"_s, CloudAsset(outside.fileName())}}));
+        QVERIFY(QDir().mkpath(directory() + u"/assets/sub"_s));
+        for (const QString &inside : {u"/assets/sub/inside.m4a"_s, u"/assets/plain.m4a"_s}) {
+            QFile file(directory() + inside);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        writeStraight(directory(), "UPDATE fields SET value = ? WHERE key = 'audio'",
+                      [&](SqliteStatement &statement) { statement.bindText(1, name); });
+        const QStringList filesBefore = assetFiles(directory());
+
+        CloudRecord read = fetch(database(), {u"q"_s, talk});
+        const CloudValue audio = read.value(u"audio"_s);
+        QVERIFY(std::holds_alternative<CloudAsset>(audio));
+        const QString path = std::get<CloudAsset>(audio).filePath;
+        QCOMPARE(path, usable ? directory() + u"/assets/"_s + name : QString());
+        QCOMPARE(read.asset(u"audio"_s).has_value(), usable);
+
+        // Saving the record read back copies nothing from outside into the cloud.
+        read.setValue(u"status"_s, u"seen"_s);
+        const auto saved = [&]() -> std::optional<CloudError> {
+            try {
+                save(database(), read);
+                return std::nullopt;
+            } catch (const CloudError &error) {
+                return error;
+            }
+        }();
+        QCOMPARE(saved.has_value(), !usable);
+        QCOMPARE(assetFiles(directory()), filesBefore);
+    }
+
     void aFailedOpenIsRetriedByTheNextCall()
     {
         QVERIFY(QDir().mkpath(databasePath(directory())));

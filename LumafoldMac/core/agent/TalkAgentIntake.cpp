@@ -88,7 +88,11 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
             std::optional<QString> failure;
             // An audio field whose file is gone is a recording that cannot be heard, not a question
             // without one: the watch learns so instead of Claude Code getting an empty question.
-            if (audio->filePath.isEmpty() || !QFileInfo(audio->filePath).isFile()) {
+            // Without a path at all the database would not hand the file out: a damaged record,
+            // about which nothing is looked up on the disk.
+            if (audio->filePath.isEmpty()) {
+                failure = u"手表上的录音记录有误，读不到录音"_s;
+            } else if (!QFileInfo(audio->filePath).isFile()) {
                 failure = u"手表上的录音没有传到这台电脑上"_s;
             } else {
                 try {

@@ -48,7 +48,9 @@ struct CloudRecordID
 size_t qHash(const CloudZoneID &zone, size_t seed = 0);
 size_t qHash(const CloudRecordID &id, size_t seed = 0);
 
-// A file attached to a record; the reader gets a local file that is readable at once.
+// A file attached to a record; the reader gets a local file that is readable at once. A value read
+// with an empty filePath is an asset the database holds but cannot hand out as a file (its stored
+// name leads out of the database's own folder): the record carrying it is malformed.
 struct CloudAsset
 {
     CloudAsset() = default;

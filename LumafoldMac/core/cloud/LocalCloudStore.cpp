@@ -116,6 +116,14 @@ CloudError cloudError(const SqliteError &error, const QString &context = {})
     return CloudError(code, withDetail(what, detail));
 }
 
+// A stored asset is a plain file name in assets/: anything else (a path up and out, an absolute
+// path, a name in a subfolder) was written by someone else and must not lead a reader to a file
+// elsewhere on the disk.
+bool isPlainFileName(const QString &name)
+{
+    return !name.isEmpty() && name != u"."_s && name != u".."_s && !name.contains(u'/') && !name.contains(QChar(0));
+}
+
 // Only a whole number of milliseconds is a stored date; a NaN (which SQLite keeps as NULL), a REAL,
 // text or a number outside the years 1 to 9999 put there by another writer reads as an invalid date.
 QDateTime storedDate(const SqliteStatement &statement, int column)
@@ -585,6 +593,15 @@ constexpr char recordColumns[] =
 
 } // namespace
 
+CloudAsset LocalCloudStore::storedAsset(const QString &name) const
+{
+    // Without a file: the reader learns the record is malformed, and nothing outside assets/ is
+    // opened, looked at or copied on its account.
+    if (!isPlainFileName(name))
+        return CloudAsset();
+    return CloudAsset(assetsDirectory() + u'/' + name);
+}
+
 QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QList<CloudRecordID> *deleted,
                                                 qint64 *lastSequence)
 {
@@ -615,7 +632,7 @@ QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QLis
                 record.setValue(key, fields.columnIsNull(2) ? std::numeric_limits<double>::quiet_NaN()
                                                             : fields.columnDouble(2));
             else if (kind == Kind::asset)
-                record.setValue(key, CloudAsset{assetsDirectory() + u'/' + fields.columnText(2)});
+                record.setValue(key, storedAsset(fields.columnText(2)));
         }
         record.clearChangedKeys();
         record.setServerMetadata(storedMetadataDate(statement, 3), storedMetadataDate(statement, 4),
