@@ -35,6 +35,8 @@ QCoro::Task<QList<CloudRecord>> TalkAgent::fetchPendingRequests()
                 pending.append(*record);
         }
     }
+    if (const auto &loss = reader.recreatedZoneAfter())
+        reportRecreatedZone(TalkSchema::talkZoneID(), *loss, u"LumafoldMac CloudKit error: %@"_s);
     m_changeToken = reader.position();
     // Stored before any request is handled, so a request read now is not read again after a
     // restart unless it changes.
