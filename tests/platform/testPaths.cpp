@@ -179,6 +179,22 @@ private Q_SLOTS:
         QCOMPARE(modeOf(support + u"/Secrets"_s), 0700);
     }
 
+    void noSecretGoesIntoAnotherOwnersFolder()
+    {
+        if (::geteuid() != 0)
+            QSKIP("only root can give a folder to another user");
+        TestHome home;
+        const QString folder = FileSecretStore::defaultDirectory();
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+
+        const FileSecretStore store(folder);
+        QVERIFY_THROWS_EXCEPTION(SecretStoreError, store.writeNow(u"key"_s, u"secret"_s));
+        QVERIFY(!QFileInfo::exists(store.filePath()));
+        QCOMPARE(modeOf(folder), 0777);
+    }
+
     void aFileInThePlaceOfAFolderFails()
     {
         TestHome home;

@@ -7,6 +7,9 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 FileSecretStore::FileSecretStore(QString directory)
@@ -48,6 +51,12 @@ void FileSecretStore::writeNow(const QString &key, const std::optional<QString> 
     } catch (const PlatformError &error) {
         throw SecretStoreError(u"无法建立私有文件夹 %1：%2"_s.arg(m_directory, error.localizedDescription()));
     }
+    // Another owner's folder is left as it is there; a secret does not go into it.
+    struct stat status
+    {};
+    if (::stat(QFile::encodeName(m_directory).constData(), &status) != 0 || status.st_uid != ::geteuid()
+        || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        throw SecretStoreError(u"%1 不是只属于这个用户的文件夹"_s.arg(m_directory));
 
     QJsonObject secrets;
     QFile existing(filePath());
