@@ -2,11 +2,7 @@
 
 #include "platform/Paths.h"
 
-#include <QFile>
 #include <QFileInfo>
-
-#include <filesystem>
-#include <system_error>
 
 using namespace Qt::StringLiterals;
 
@@ -37,14 +33,6 @@ double unixSeconds(const QDateTime &time)
     return double(time.toMSecsSinceEpoch()) / 1000.0;
 }
 
-void createFolder(const QString &path)
-{
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
-    if (error)
-        throw PlatformError::fromErrno(error.value(), path);
-}
-
 // Runs work and turns the database's failures into the store's one error. Without a connection
 // to ask, SQLite has no message: opening itself failed.
 template<typename Work>
@@ -72,7 +60,7 @@ MemoryStore::MemoryStore()
 
 MemoryStore::MemoryStore(const QString &path)
 {
-    createFolder(QFileInfo(path).absolutePath());
+    Paths::makePrivateFolder(QFileInfo(path).absolutePath());
     storeErrorsFrom([&] {
         m_db.open(path, SqliteConnection::ReadWrite | SqliteConnection::Create | SqliteConnection::FullMutex);
         m_db.exec(schemaScript);
