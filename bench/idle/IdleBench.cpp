@@ -2,7 +2,9 @@
 // in a scratch home with two projects, on the embedded cloud, polling every three seconds with no
 // question and no transcript arriving. After its first passes it is watched for a fixed time
 // (120 s unless given in seconds as the first argument): CPU time, write calls and bytes written,
-// fsync-type calls (counted with strace when it is installed), resident memory.
+// fsync-type calls (counted with strace, when it is installed, over a second window of the same
+// length), resident memory. Once a minute the heartbeat is saved, and the change token it moves
+// with it: over two minutes that is the whole of what an idle companion writes.
 //
 // The reference is nothing at all: an idle pass has nothing to write and nothing to redraw.
 
@@ -124,16 +126,8 @@ int main(int argc, char *argv[])
     QThread::sleep(10);
 
     const qint64 pid = program.processId();
-    QProcess strace;
-    const QString straceProgram = QStandardPaths::findExecutable(u"strace"_s);
-    const QString straceSummary = home.path() + u"/strace.txt"_s;
-    if (!straceProgram.isEmpty()) {
-        strace.start(straceProgram, {u"-f"_s, u"-c"_s, u"-o"_s, straceSummary, u"-e"_s,
-                                     u"trace=fsync,fdatasync,sync_file_range,msync"_s, u"-p"_s, QString::number(pid)});
-        strace.waitForStarted();
-        QThread::msleep(500);
-    }
-
+    // CPU first, with nothing attached: a tracer stops the program at its system calls and would
+    // be charged to it. The fsync-type calls are counted over a second window of the same length.
     const std::optional<Sample> before = sample(pid);
     QThread::sleep(seconds);
     const std::optional<Sample> after = sample(pid);
@@ -143,7 +137,14 @@ int main(int argc, char *argv[])
     }
 
     QString fsyncs = u"n/a (install strace)"_s;
+    const QString straceProgram = QStandardPaths::findExecutable(u"strace"_s);
     if (!straceProgram.isEmpty()) {
+        const QString straceSummary = home.path() + u"/strace.txt"_s;
+        QProcess strace;
+        strace.start(straceProgram, {u"-f"_s, u"-c"_s, u"-o"_s, straceSummary, u"-e"_s,
+                                     u"trace=fsync,fdatasync,sync_file_range,msync"_s, u"-p"_s, QString::number(pid)});
+        strace.waitForStarted();
+        QThread::sleep(seconds);
         strace.terminate();
         strace.waitForFinished(5000);
         QFile summary(straceSummary);
@@ -166,7 +167,8 @@ int main(int argc, char *argv[])
     std::printf("Idle companion over %d s (2 projects, embedded cloud, nothing arriving)\n", seconds);
     std::printf("  %-22s %12s %12s\n", "measure", "idle", "reference");
     std::printf("  %-22s %11.3f%% %11.3f%%\n", "CPU of one core", 100.0 * cpu / seconds, 0.0);
-    std::printf("  %-22s %12lld %12d\n", "write calls", qlonglong(after->writeCalls - before->writeCalls), 0);
+    // Most of these wake the program's own threads (eventfd); what reaches a file is the next line.
+    std::printf("  %-22s %12lld %12d\n", "write calls, any fd", qlonglong(after->writeCalls - before->writeCalls), 0);
     std::printf("  %-22s %12lld %12d\n", "bytes to disk", qlonglong(after->bytesWritten - before->bytesWritten), 0);
     std::printf("  %-22s %12s %12d\n", "fsync calls", qPrintable(fsyncs), 0);
     std::printf("  %-22s %9lld kB %12s\n", "resident memory", qlonglong(after->residentKilobytes), "-");

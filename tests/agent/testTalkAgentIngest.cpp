@@ -379,13 +379,6 @@ void TestTalkAgentIngest::zoneFailuresShowAsMemoryProblem()
     // The next call saves the zone again and clears the problem.
     CoroTest::await(m_agent->poll());
     QCOMPARE(m_agent->memoryProblem(), std::nullopt);
-
-    // A zone that vanishes later is not created again during this run.
-    cloud().removeZone(TalkSchema::memoryZoneID());
-    CoroTest::await(m_agent->poll());
-    CoroTest::await(m_agent->poll());
-    QCOMPARE(m_agent->memoryProblem(), u"Zone does not exist"_s);
-    QVERIFY(!cloud().hasZone(TalkSchema::memoryZoneID()));
 }
 
 void TestTalkAgentIngest::noStoreMeansNoIngest()

@@ -3,6 +3,8 @@
 #include "TestHome.h"
 #include "TestMain.h"
 
+#include "cloud/LocalCloudDatabase.h"
+#include "platform/Sqlite.h"
 #include "speech/MacTranscriber.h"
 
 #include <QDir>
@@ -22,6 +24,8 @@ CloudRecord pendingRequest(const QString &name)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(CloudValue)
 
 class TestTalkAgentIntake : public QObject
 {
@@ -44,6 +48,8 @@ private Q_SLOTS:
     void spokenQuestionOutcomes_data();
     void spokenQuestionOutcomes();
     void aRecordingWhoseFileIsGoneCannotBeHeard();
+    void anAudioNameLeadingOutOfTheEmbeddedCloudIsABadRecord_data();
+    void anAudioNameLeadingOutOfTheEmbeddedCloudIsABadRecord();
     void textWinsOverAudio();
     void fieldsOfTheWrongTypeCountAsAbsent();
     void claimMarksProcessingWhileTheRunWaits();
@@ -240,30 +246,34 @@ void TestTalkAgentIntake::aSecondExpiryInOneReadFailsThePass()
 
 void TestTalkAgentIntake::expiryCountsFromCreatedAtElseServerDate_data()
 {
-    QTest::addColumn<bool>("useCreatedAt");
+    QTest::addColumn<CloudValue>("createdAt"); // none: the moment asked
     QTest::addColumn<int>("ageSeconds");
     QTest::addColumn<QString>("status");
 
-    QTest::newRow("createdAt 599 s ago is answered") << true << 599 << u"done"_s;
-    QTest::newRow("createdAt 600 s ago is expired") << true << 600 << u"expired"_s;
-    QTest::newRow("createdAt in the future counts as fresh") << true << -3600 << u"done"_s;
-    QTest::newRow("server date 599 s ago is answered") << false << 599 << u"done"_s;
-    QTest::newRow("server date 600 s ago is expired") << false << 600 << u"expired"_s;
+    const CloudValue asked;
+    const CloudValue text(u"not a date"_s);
+    QTest::newRow("createdAt 599 s ago is answered") << asked << 599 << u"done"_s;
+    QTest::newRow("createdAt 600 s ago is expired") << asked << 600 << u"expired"_s;
+    QTest::newRow("createdAt in the future counts as fresh") << asked << -3600 << u"done"_s;
+    QTest::newRow("server date 599 s ago is answered") << text << 599 << u"done"_s;
+    QTest::newRow("server date 600 s ago is expired") << text << 600 << u"expired"_s;
+    // Another writer's bad time is no date either: not fresh for ever, not a crash.
+    QTest::newRow("createdAt that is no point in time") << CloudValue(QDateTime()) << 600 << u"expired"_s;
+    QTest::newRow("createdAt past the year 9999")
+        << CloudValue(QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC)) << 600 << u"expired"_s;
 }
 
 void TestTalkAgentIntake::expiryCountsFromCreatedAtElseServerDate()
 {
-    QFETCH(bool, useCreatedAt);
+    QFETCH(CloudValue, createdAt);
     QFETCH(int, ageSeconds);
     QFETCH(QString, status);
 
     addProjects({u"notes"_s});
     const QDateTime askedAt = m_fixture->clock->now().addSecs(-ageSeconds);
+    const bool useCreatedAt = std::holds_alternative<std::monostate>(createdAt);
     CloudRecord request = pendingRequest(u"q"_s);
-    if (useCreatedAt)
-        request.setValue(u"createdAt"_s, askedAt);
-    else
-        request.setValue(u"createdAt"_s, u"not a date"_s);
+    request.setValue(u"createdAt"_s, useCreatedAt ? CloudValue(askedAt) : createdAt);
     askAndPoll(request, useCreatedAt ? m_fixture->clock->now() : askedAt);
     const CloudRecord after = stored(u"q"_s);
     QCOMPARE(after.string(u"status"_s), status);
@@ -427,6 +437,75 @@ void TestTalkAgentIntake::aRecordingWhoseFileIsGoneCannotBeHeard()
     QCOMPARE(after.string(u"error"_s), u"手表上的录音没有传到这台电脑上"_s);
     QCOMPARE(replyTo(u"q"_s)->string(u"reply"_s), u"没听清：手表上的录音没有传到这台电脑上"_s);
     QVERIFY(m_agent->activities().isEmpty());
+}
+
+void TestTalkAgentIntake::anAudioNameLeadingOutOfTheEmbeddedCloudIsABadRecord_data()
+{
+    QTest::addColumn<QString>("name"); // as another program wrote it; %1: a folder outside the cloud's
+    QTest::newRow("a path up to a file that exists") << u"../../../secret.m4a"_s;
+    QTest::newRow("a path up to a file that does not") << u"../../../no-such.m4a"_s;
+    QTest::newRow("an absolute path") << u"%1/secret.m4a"_s;
+    QTest::newRow("a name in a subfolder") << u"sub/question.m4a"_s;
+}
+
+// The same answer whether or not the file outside exists: the watch learns nothing of the disk,
+// and nothing is transcribed or copied.
+void TestTalkAgentIntake::anAudioNameLeadingOutOfTheEmbeddedCloudIsABadRecord()
+{
+    QFETCH(QString, name);
+    const QString outside = m_folders->path();
+    name.replace(u"%1"_s, outside);
+    QFile secret(outside + u"/secret.m4a"_s);
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.write("not the watch's");
+    secret.close();
+
+    const QString cloudFolder = outside + u"/cloud/container"_s;
+    auto cloud = std::make_shared<LocalCloudDatabase>(cloudFolder);
+    CoroTest::await(TalkSchema::ensureTalkZone(*cloud));
+    QVERIFY(QDir().mkpath(cloudFolder + u"/assets/sub"_s));
+    QFile inSubfolder(cloudFolder + u"/assets/sub/question.m4a"_s);
+    QVERIFY(inSubfolder.open(QIODevice::WriteOnly));
+    inSubfolder.close();
+    CloudRecord request = pendingRequest(u"q"_s);
+    request.setValue(u"createdAt"_s, m_fixture->clock->now());
+    CoroTest::await(cloud->modifyRecords({request}, {}, SavePolicy::AllKeys, true));
+    {
+        SqliteConnection connection;
+        connection.open(cloudFolder + u"/private.sqlite"_s, SqliteConnection::ReadWrite);
+        SqliteStatement insert = connection.prepare(
+            "INSERT INTO fields (record_id, key, kind, value) "
+            "SELECT id, 'audio', 'asset', ? FROM records WHERE record_name = 'q'");
+        insert.bindText(1, name);
+        insert.step();
+    }
+
+    addProjects({u"notes"_s});
+    bool transcribed = false;
+    m_fixture->transcribe = [&](QString, QString) -> QCoro::Task<QString> {
+        transcribed = true;
+        co_return u"heard"_s;
+    };
+    bool ranClaude = false;
+    m_fixture->runClaude = [&](QString, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+        ranClaude = true;
+        co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
+    };
+    TalkAgent::Dependencies dependencies = m_fixture->dependencies();
+    dependencies.cloud = cloud;
+    TalkAgent agent(*m_fixture->settings, dependencies);
+    CoroTest::await(agent.poll());
+
+    QVERIFY(!transcribed);
+    QVERIFY(!ranClaude);
+    const auto after = CoroTest::await(cloud->fetchRecord({u"q"_s, TalkSchema::talkZoneID()}));
+    QVERIFY(after);
+    QCOMPARE(after->string(u"status"_s), u"error"_s);
+    QCOMPARE(after->string(u"error"_s), u"手表上的录音记录有误，读不到录音"_s);
+    const auto reply = CoroTest::await(cloud->fetchRecord(TalkSchema::replyRecordID(after->recordID())));
+    QVERIFY(reply);
+    QCOMPARE(reply->string(u"reply"_s), u"没听清：手表上的录音记录有误，读不到录音"_s);
+    QCOMPARE(QDir(cloudFolder + u"/assets"_s).entryList(QDir::Files), QStringList{});
 }
 
 void TestTalkAgentIntake::textWinsOverAudio()

@@ -25,6 +25,11 @@ qsizetype heartbeatSaves(const FakeCloudDatabase &cloud)
     });
 }
 
+CloudZoneID zoneNamed(const QString &name)
+{
+    return name == TalkSchema::talkZoneID().zoneName ? TalkSchema::talkZoneID() : TalkSchema::memoryZoneID();
+}
+
 } // namespace
 
 class TestTalkAgentPoll : public QObject
@@ -44,6 +49,10 @@ private Q_SLOTS:
     void failingFetchSkipsIngestAndReconnectsNextPass();
     void projectChangeForcesHeartbeatNextPass();
     void theStatusSaysOnlineWhileTheMemoryIsMirrored();
+    void aZoneDeletedOnTheServerIsSavedAgainAndReadFromTheStart_data();
+    void aZoneDeletedOnTheServerIsSavedAgainAndReadFromTheStart();
+    void aZoneThatStaysGoneIsSavedOncePerPass_data();
+    void aZoneThatStaysGoneIsSavedOncePerPass();
 
 private:
     std::optional<TestHome> m_home;
@@ -208,6 +217,99 @@ void TestTalkAgentPoll::theStatusSaysOnlineWhileTheMemoryIsMirrored()
     CoroTest::await(agent->poll());
     // The first ingest of a long history takes a while; the program is connected all along.
     QCOMPARE(statusDuringIngest, u"还没有添加项目"_s);
+}
+
+void TestTalkAgentPoll::aZoneDeletedOnTheServerIsSavedAgainAndReadFromTheStart_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("the Talk zone") << u"Talk"_s << u"iCloud 里的手表对讲区域被删除了，已重新建立，从头读取"_s
+                                   << u"LumafoldMac CloudKit error: <CKErrorDomain error 26: Zone does not exist>"_s;
+    QTest::newRow("the Memory zone")
+        << u"Memory"_s << u"iCloud 里的记忆区域被删除了，已重新建立，从头读取"_s
+        << u"LumafoldMac memory ingest error: <CKErrorDomain error 26: Zone does not exist>"_s;
+}
+
+void TestTalkAgentPoll::aZoneDeletedOnTheServerIsSavedAgainAndReadFromTheStart()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, notice);
+    QFETCH(QString, logLine);
+    const CloudZoneID zoneID = zoneNamed(zone);
+    QTemporaryDir folder;
+    AgentFixture fixture;
+    fixture.addProject(folder.path());
+    auto agent = fixture.make();
+    CoroTest::await(agent->poll());
+    QCOMPARE(agent->status(), u"在线，等待手表消息"_s);
+
+    fixture.cloud->removeZone(zoneID);
+    fixture.cloud->clearCalls();
+    fixture.log.clear();
+    CoroTest::await(agent->poll());
+    QVERIFY(fixture.cloud->hasZone(zoneID));
+    QCOMPARE(fixture.calls(FakeCloudDatabase::Operation::SaveZone, zoneID).size(), 1);
+    const auto reads = fixture.calls(FakeCloudDatabase::Operation::RecordZoneChanges, zoneID);
+    QCOMPARE(reads.size(), 2);
+    QVERIFY(reads[0].token.has_value());
+    QCOMPARE(reads[1].token, std::nullopt);
+    QCOMPARE(agent->status(), notice);
+    QCOMPARE(fixture.log, QStringList{logLine});
+    QVERIFY(agent->isConnected());
+    QCOMPARE(agent->memoryProblem(), std::nullopt);
+
+    // What the watch or the phone puts into the zone saved again is taken as before.
+    if (zoneID == TalkSchema::talkZoneID()) {
+        CloudRecord request(u"TalkRequest"_s, {u"q"_s, zoneID});
+        request.setValue(u"status"_s, u"pending"_s);
+        request.setValue(u"text"_s, u"still there?"_s);
+        fixture.cloud->put(request);
+    } else {
+        CloudRecord segment(u"MemorySegment"_s, {u"s"_s, zoneID});
+        segment.setValue(u"segmentID"_s, u"s"_s);
+        segment.setValue(u"start"_s, fixture.clock->now());
+        segment.setValue(u"text"_s, u"after"_s);
+        fixture.cloud->put(segment);
+    }
+    CoroTest::await(agent->poll());
+    if (zoneID == TalkSchema::talkZoneID())
+        QCOMPARE(fixture.cloud->record({u"q"_s, zoneID})->string(u"status"_s), u"done"_s);
+    else
+        QCOMPARE(agent->memoryCount(), 1);
+    QCOMPARE(agent->status(), u"在线，等待手表消息"_s);
+}
+
+void TestTalkAgentPoll::aZoneThatStaysGoneIsSavedOncePerPass_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::newRow("the Talk zone") << u"Talk"_s;
+    QTest::newRow("the Memory zone") << u"Memory"_s;
+}
+
+void TestTalkAgentPoll::aZoneThatStaysGoneIsSavedOncePerPass()
+{
+    QFETCH(QString, zone);
+    const CloudZoneID zoneID = zoneNamed(zone);
+    AgentFixture fixture;
+    auto agent = fixture.make();
+    CoroTest::await(agent->poll());
+
+    fixture.cloud->setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
+        if (call.operation == FakeCloudDatabase::Operation::RecordZoneChanges && call.zone == zoneID)
+            return CloudError(CloudError::ZoneNotFound, u"gone again"_s);
+        return std::nullopt;
+    });
+    fixture.cloud->clearCalls();
+    CoroTest::await(agent->poll());
+    QCOMPARE(fixture.calls(FakeCloudDatabase::Operation::SaveZone, zoneID).size(), 1);
+    QCOMPARE(fixture.calls(FakeCloudDatabase::Operation::RecordZoneChanges, zoneID).size(), 2);
+    if (zoneID == TalkSchema::talkZoneID()) {
+        QCOMPARE(agent->status(), u"iCloud 出错：gone again"_s);
+        QVERIFY(!agent->isConnected());
+    } else {
+        QCOMPARE(agent->memoryProblem(), u"gone again"_s);
+    }
 }
 
 LUMAFOLD_TEST_MAIN(TestTalkAgentPoll)

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <functional>
 #include <limits>
 
 using namespace Qt::StringLiterals;
@@ -104,7 +105,25 @@ QStringList assetFiles(const QString &directory)
     return QDir(directory + u"/assets"_s).entryList(QDir::Files);
 }
 
+// Writes straight into the database file, as another program sharing it could: `sql` with `bind`
+// binding its parameters.
+void writeStraight(const QString &directory, const QByteArray &sql,
+                   const std::function<void(SqliteStatement &)> &bind = {})
+{
+    SqliteConnection connection;
+    connection.open(databasePath(directory), SqliteConnection::ReadWrite);
+    SqliteStatement statement = connection.prepare(sql);
+    if (bind)
+        bind(statement);
+    statement.step();
+}
+
+// A value as another writer might leave it in a column.
+using ForeignValue = std::function<void(SqliteStatement &, int)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(ForeignValue)
 
 class LocalCloudDatabaseTest : public QObject
 {
@@ -186,7 +205,7 @@ private Q_SLOTS:
         }
         QVERIFY(error);
         QCOMPARE(error->cloudCode(), CloudError::ZoneNotFound);
-        QVERIFY(error->localizedDescription().contains(u"Nowhere"_s));
+        QCOMPARE(error->localizedDescription(), u"内置云里没有“Nowhere”区域"_s);
     }
 
     // Which type an all-keys save leaves is this backend's own choice; the shared behaviour does
@@ -246,6 +265,42 @@ private Q_SLOTS:
         QVERIFY(error);
         QCOMPARE(error->cloudCode(), CloudError::ChangeTokenExpired);
         QVERIFY(error->isChangeTokenExpired());
+        QCOMPARE(error->localizedDescription(), u"内置云不再认得“Talk”区域上次读到的位置，将从头读取"_s);
+    }
+
+    // What the status line shows after "iCloud 出错：" for the failures a caller causes.
+    void refusedCallsSayWhyInChinese_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("a changed record")
+            << u"changed"_s << int(CloudError::ServerRecordChanged) << u"记录“r”在内置云里已经被改过"_s;
+        QTest::newRow("an invalid date") << u"date"_s << int(CloudError::InvalidArguments) << u"字段 when 的日期无效"_s;
+        QTest::newRow("an asset without its file")
+            << u"asset"_s << int(CloudError::InvalidArguments) << u"附件文件不存在：%1/gone.m4a"_s;
+    }
+
+    void refusedCallsSayWhyInChinese()
+    {
+        QFETCH(QString, situation);
+        QFETCH(int, code);
+        QFETCH(QString, description);
+        CoroTest::await(database().saveZone(talk));
+        save(database(), makeRecord(u"r"_s, talk));
+        CloudRecord record = makeRecord(u"r"_s, talk);
+        SavePolicy policy = SavePolicy::AllKeys;
+        if (situation == u"changed"_s)
+            policy = SavePolicy::IfServerRecordUnchanged;
+        else if (situation == u"date"_s)
+            record.setValue(u"when"_s, QDateTime());
+        else if (situation == u"asset"_s)
+            record.setValue(u"audio"_s, CloudAsset(m_folder->path() + u"/gone.m4a"_s));
+
+        const auto error = CoroTest::awaitFailure<CloudError>(database().modifyRecords({record}, {}, policy, true));
+        QVERIFY(error);
+        QCOMPARE(int(error->cloudCode()), code);
+        QCOMPARE(error->localizedDescription(), description.replace(u"%1"_s, m_folder->path()));
     }
 
     void aFailedCallLeavesNoAssetCopies()
@@ -324,16 +379,29 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("situation");
         QTest::addColumn<int>("code");
-        QTest::newRow("the database file is a folder") << u"folder"_s << int(CloudError::NetworkUnavailable);
-        QTest::newRow("the cloud folder is a file") << u"file"_s << int(CloudError::NetworkUnavailable);
-        QTest::newRow("the file is not a database") << u"garbage"_s << int(CloudError::InternalError);
-        QTest::newRow("a newer schema version") << u"newer"_s << int(CloudError::InternalError);
+        // Our words first, with %1 for the cloud's folder; then what the platform said, unchanged.
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("platformDetail");
+        QTest::newRow("the database file is a folder")
+            << u"folder"_s << int(CloudError::NetworkUnavailable) << u"无法打开内置云的数据库（%1/private.sqlite）："_s
+            << u"unable to open database file"_s;
+        QTest::newRow("the cloud folder is a file") << u"file"_s << int(CloudError::NetworkUnavailable)
+                                                    << u"无法建立内置云的文件夹 %1/assets："_s << u"Not a directory"_s;
+        QTest::newRow("the file is not a database")
+            << u"garbage"_s << int(CloudError::InternalError) << u"内置云的数据库文件已损坏（切换到预写日志时）："_s
+            << u"file is not a database"_s;
+        QTest::newRow("a newer schema version")
+            << u"newer"_s << int(CloudError::InternalError)
+            << u"内置云的数据库 %1/private.sqlite 由更新版本的程序建立（结构第 99 版，这个版本只认得到第 1 版）"_s
+            << QString();
     }
 
     void sqliteFailuresBecomeCloudErrors()
     {
         QFETCH(QString, situation);
         QFETCH(int, code);
+        QFETCH(QString, description);
+        QFETCH(QString, platformDetail);
         const QString folder = directory();
         if (situation == u"folder"_s) {
             QVERIFY(QDir().mkpath(databasePath(folder)));
@@ -356,7 +424,134 @@ private Q_SLOTS:
         QVERIFY(error);
         QCOMPARE(int(error->cloudCode()), code);
         QCOMPARE(error->domain(), u"CKErrorDomain"_s);
-        QVERIFY(!error->localizedDescription().isEmpty());
+        const QString text = error->localizedDescription();
+        QVERIFY2(text.startsWith(description.replace(u"%1"_s, folder)), qPrintable(text));
+        QVERIFY2(text.endsWith(platformDetail), qPrintable(text));
+    }
+
+    // Dates another program wrote into the file: only a whole number of milliseconds within the
+    // years 1 to 9999 is a date; anything else reads as an invalid one, never as another date.
+    void foreignDatesReadAsInvalid_data()
+    {
+        QTest::addColumn<ForeignValue>("value");
+        QTest::addColumn<QDateTime>("expected");
+        const auto integer = [](qint64 number) {
+            return ForeignValue(
+                [number](SqliteStatement &statement, int index) { statement.bindInt64(index, number); });
+        };
+        const auto real = [](double number) {
+            return ForeignValue(
+                [number](SqliteStatement &statement, int index) { statement.bindDouble(index, number); });
+        };
+        const QDateTime invalid;
+        QTest::newRow("a NaN") << real(std::numeric_limits<double>::quiet_NaN()) << invalid;
+        QTest::newRow("a REAL with a fraction") << real(1714550400000.5) << invalid;
+        QTest::newRow("a REAL without one") << real(1714550400000.0) << invalid;
+        QTest::newRow("an infinity") << real(std::numeric_limits<double>::infinity()) << invalid;
+        QTest::newRow("text") << ForeignValue([](SqliteStatement &statement, int index) {
+            statement.bindText(index, u"2024-05-01T10:00:00Z"_s);
+        }) << invalid;
+        QTest::newRow("a blob") << ForeignValue([](SqliteStatement &statement, int index) {
+            statement.bindBlob(index, QByteArray("\x01\x02"));
+        }) << invalid;
+        QTest::newRow("the largest number") << integer(std::numeric_limits<qint64>::max()) << invalid;
+        QTest::newRow("the smallest number") << integer(std::numeric_limits<qint64>::min()) << invalid;
+        QTest::newRow("the year 10000") << integer(253402300800000) << invalid;
+        QTest::newRow("just before the year 1") << integer(-62135596800001) << invalid;
+        QTest::newRow("the first moment of the year 1")
+            << integer(-62135596800000) << QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+        QTest::newRow("the last moment of the year 9999")
+            << integer(253402300799999) << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC);
+    }
+
+    void foreignDatesReadAsInvalid()
+    {
+        QFETCH(ForeignValue, value);
+        QFETCH(QDateTime, expected);
+        CoroTest::await(database().saveZone(talk));
+        save(database(), makeRecord(u"r"_s, talk, {{u"when"_s, QDateTime::currentDateTimeUtc()}}));
+        writeStraight(directory(), "UPDATE fields SET value = ? WHERE key = 'when'",
+                      [&](SqliteStatement &statement) { value(statement, 1); });
+
+        for (const CloudRecord &read :
+             {fetch(database(), {u"r"_s, talk}), CoroTest::await(database().records(talk))[0]}) {
+            const CloudValue when = read.value(u"when"_s);
+            QVERIFY(std::holds_alternative<QDateTime>(when));
+            QCOMPARE(std::get<QDateTime>(when), expected);
+            QCOMPARE(read.hasUnusableDate(u"when"_s), !expected.isValid());
+        }
+    }
+
+    // The server's own dates of a record, written badly by another program, count as none.
+    void foreignRecordDatesCountAsNone()
+    {
+        CoroTest::await(database().saveZone(talk));
+        save(database(), makeRecord(u"r"_s, talk));
+        writeStraight(directory(), "UPDATE records SET created_at = 'yesterday', modified_at = ?",
+                      [](SqliteStatement &statement) { statement.bindInt64(1, std::numeric_limits<qint64>::max()); });
+
+        const ZoneChanges changes = CoroTest::await(database().recordZoneChanges(talk, std::nullopt));
+        QCOMPARE(changes.changed.size(), 1);
+        const CloudRecord &read = std::get<CloudRecord>(changes.changed[0].result);
+        QCOMPARE(read.creationDate(), std::nullopt);
+        QCOMPARE(read.modificationDate(), std::nullopt);
+    }
+
+    // An asset is a plain name in assets/. A name another program put there that leads elsewhere
+    // is an asset without a file: nothing outside is looked at, opened or copied.
+    void assetNamesLeadingOutOfTheFolderHaveNoFile_data()
+    {
+        QTest::addColumn<QString>("name"); // %1: the test's own folder, outside the cloud's
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("a path up and out") << u"../../outside.m4a"_s << false;
+        QTest::newRow("a path up to a file that is not there") << u"../../nothing.m4a"_s << false;
+        QTest::newRow("an absolute path") << u"%1/outside.m4a"_s << false;
+        QTest::newRow("a name in a subfolder") << u"sub/inside.m4a"_s << false;
+        QTest::newRow("the folder itself") << u"."_s << false;
+        QTest::newRow("its parent") << u".."_s << false;
+        QTest::newRow("no name") << QString() << false;
+        QTest::newRow("a plain name") << u"plain.m4a"_s << true;
+    }
+
+    void assetNamesLeadingOutOfTheFolderHaveNoFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, usable);
+        name.replace(u"%1"_s, m_folder->path());
+        QFile outside(m_folder->path() + u"/outside.m4a"_s);
+        QVERIFY(outside.open(QIODevice::WriteOnly));
+        outside.write("a file the cloud must not hand out");
+        outside.close();
+        CoroTest::await(database().saveZone(talk));
+        save(database(), makeRecord(u"q"_s, talk, {{u"audio"_s, CloudAsset(outside.fileName())}}));
+        QVERIFY(QDir().mkpath(directory() + u"/assets/sub"_s));
+        for (const QString &inside : {u"/assets/sub/inside.m4a"_s, u"/assets/plain.m4a"_s}) {
+            QFile file(directory() + inside);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        writeStraight(directory(), "UPDATE fields SET value = ? WHERE key = 'audio'",
+                      [&](SqliteStatement &statement) { statement.bindText(1, name); });
+        const QStringList filesBefore = assetFiles(directory());
+
+        CloudRecord read = fetch(database(), {u"q"_s, talk});
+        const CloudValue audio = read.value(u"audio"_s);
+        QVERIFY(std::holds_alternative<CloudAsset>(audio));
+        const QString path = std::get<CloudAsset>(audio).filePath;
+        QCOMPARE(path, usable ? directory() + u"/assets/"_s + name : QString());
+        QCOMPARE(read.asset(u"audio"_s).has_value(), usable);
+
+        // Saving the record read back copies nothing from outside into the cloud.
+        read.setValue(u"status"_s, u"seen"_s);
+        const auto saved = [&]() -> std::optional<CloudError> {
+            try {
+                save(database(), read);
+                return std::nullopt;
+            } catch (const CloudError &error) {
+                return error;
+            }
+        }();
+        QCOMPARE(saved.has_value(), !usable);
+        QCOMPARE(assetFiles(directory()), filesBefore);
     }
 
     void aFailedOpenIsRetriedByTheNextCall()

@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QTcpServer>
 
+#include <limits>
+
 using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(HttpResponse)
@@ -114,6 +116,8 @@ private Q_SLOTS:
     void fourHundredDeletionsGoAsTwoRequests();
     void changedKeysSendOnlyTheChangedFieldsAndNullForCleared();
     void aPageThatMovesNowhereEndsTheRead();
+    void foreignTimesReadAsInvalidDates_data();
+    void foreignTimesReadAsInvalidDates();
     void anAssetOfTheWrongSizeIsRefused();
     void callbackTextsGiveTheirToken_data();
     void callbackTextsGiveTheirToken();
@@ -135,8 +139,8 @@ void TestWebCloudDatabase::badAnswersFailTheReadAndStoreNothing_data()
         changesPage({QJsonObject{{u"recordName"_s, u"r"_s},
                                  {u"recordType"_s, u"Note"_s},
                                  {u"recordChangeTag"_s, u"1"_s},
-                                 {u"fields"_s, QJsonObject{{u"when"_s, QJsonObject{{u"value"_s, u"soon"_s},
-                                                                                   {u"type"_s, u"TIMESTAMP"_s}}}}}}},
+                                 {u"fields"_s,
+                                  QJsonObject{{u"name"_s, QJsonObject{{u"value"_s, 5}, {u"type"_s, u"STRING"_s}}}}}}},
                     u"t"_s)) << false << int(CloudError::InternalError);
     QTest::newRow("a truncated body") << raw(200, R"({"records":[],"syncToken":"abcdefgh","moreComing":false})",
                                              HttpResponse::Delivery::Truncate)
@@ -368,6 +372,58 @@ void TestWebCloudDatabase::aPageThatMovesNowhereEndsTheRead()
     const ZoneChanges changes = CoroTest::await(fixture.database->recordZoneChanges(talk, QByteArray("same")));
     QVERIFY(!changes.moreComing);
     QCOMPARE(changes.changeToken, QByteArray("same"));
+}
+
+void TestWebCloudDatabase::foreignTimesReadAsInvalidDates_data()
+{
+    QTest::addColumn<QJsonValue>("time");
+    QTest::addColumn<QDateTime>("expected");
+    const QDateTime invalid;
+    QTest::newRow("text") << QJsonValue(u"2024-05-01T10:00:00Z"_s) << invalid;
+    QTest::newRow("a fraction of a millisecond") << QJsonValue(1714550400000.5) << invalid;
+    QTest::newRow("a number too large for any date") << QJsonValue(1e300) << invalid;
+    QTest::newRow("a boolean") << QJsonValue(true) << invalid;
+    QTest::newRow("the largest int64") << QJsonValue(std::numeric_limits<qint64>::max()) << invalid;
+    QTest::newRow("the year 10000") << QJsonValue(qint64(253402300800000)) << invalid;
+    QTest::newRow("just before the year 1") << QJsonValue(qint64(-62135596800001)) << invalid;
+    QTest::newRow("the first moment of the year 1")
+        << QJsonValue(qint64(-62135596800000)) << QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+    QTest::newRow("the last moment of the year 9999")
+        << QJsonValue(qint64(253402300799999)) << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC);
+}
+
+// A bad time that another writer stored is an invalid date of its record, never another date, and
+// the rest of the page reads as usual; the server's own times of a record count as none then.
+void TestWebCloudDatabase::foreignTimesReadAsInvalidDates()
+{
+    QFETCH(QJsonValue, time);
+    QFETCH(QDateTime, expected);
+    Fixture fixture;
+    const QJsonObject stamp{{u"timestamp"_s, time}};
+    const QJsonObject bad{{u"recordName"_s, u"bad"_s},
+                          {u"recordType"_s, u"MemorySegment"_s},
+                          {u"recordChangeTag"_s, u"1"_s},
+                          {u"created"_s, stamp},
+                          {u"modified"_s, stamp},
+                          {u"fields"_s,
+                           QJsonObject{{u"start"_s, QJsonObject{{u"value"_s, time}, {u"type"_s, u"TIMESTAMP"_s}}}}}};
+    const QJsonObject good{{u"recordName"_s, u"good"_s},
+                           {u"recordType"_s, u"MemorySegment"_s},
+                           {u"recordChangeTag"_s, u"2"_s},
+                           {u"fields"_s,
+                            QJsonObject{{u"text"_s, QJsonObject{{u"value"_s, u"kept"_s}, {u"type"_s, u"STRING"_s}}}}}};
+    fixture.server.script << json(200, changesPage({bad, good}, u"t1"_s));
+
+    const ZoneChanges changes = CoroTest::await(fixture.database->recordZoneChanges(talk, std::nullopt));
+    QCOMPARE(changes.changed.size(), 2);
+    const auto &read = std::get<CloudRecord>(changes.changed[0].result);
+    const CloudValue start = read.value(u"start"_s);
+    QVERIFY(std::holds_alternative<QDateTime>(start));
+    QCOMPARE(std::get<QDateTime>(start), expected);
+    QCOMPARE(read.hasUnusableDate(u"start"_s), !expected.isValid());
+    QCOMPARE(read.creationDate(), expected.isValid() ? std::optional(expected) : std::nullopt);
+    QCOMPARE(read.modificationDate(), expected.isValid() ? std::optional(expected) : std::nullopt);
+    QCOMPARE(std::get<CloudRecord>(changes.changed[1].result).string(u"text"_s), std::optional(u"kept"_s));
 }
 
 void TestWebCloudDatabase::anAssetOfTheWrongSizeIsRefused()

@@ -1,3 +1,4 @@
+#include "CloudTool.h"
 #include "RunningCopy.h"
 #include "TestHome.h"
 #include "TestMain.h"
@@ -18,26 +19,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-struct ToolResult
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-ToolResult cloudTool(const QStringList &arguments, int timeout = 60000)
-{
-    QProcess process;
-    process.start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-cloud"), arguments);
-    if (!process.waitForFinished(timeout)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
-    }
-    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
-}
 
 // A stand-in claude: records each call's arguments (NUL-separated) and answers with the prompt,
 // the last argument, and a session named after the call.

@@ -1,3 +1,4 @@
+#include "CloudTool.h"
 #include "RunningCopy.h"
 #include "TestHome.h"
 #include "TestMain.h"
@@ -15,26 +16,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-struct ToolResult
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-ToolResult cloudTool(const QStringList &arguments, int timeout = 60000)
-{
-    QProcess process;
-    process.start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-cloud"), arguments);
-    if (!process.waitForFinished(timeout)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
-    }
-    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
-}
 
 const char fakeClaude[] = R"SH(#!/bin/bash
 printf '{"type":"result","is_error":false,"result":"answer to: %s","session_id":"sess-web"}' "${@: -1}"

@@ -62,13 +62,13 @@ std::optional<UnprivilegedRun> rerunAsNobody(const char *testFunction);
 } // namespace SpeechFixtures
 
 // Put first in a test function that must run without root's privileges.
-#define SPEECH_RUN_UNPRIVILEGED()                                                                  \
-    do {                                                                                           \
-        if (::geteuid() == 0) {                                                                    \
-            const auto unprivileged = SpeechFixtures::rerunAsNobody(QTest::currentTestFunction()); \
-            if (!unprivileged)                                                                     \
-                QSKIP("running as root without setpriv to drop privileges");                       \
-            QVERIFY2(unprivileged->passed, qPrintable(unprivileged->output));                      \
-            return;                                                                                \
-        }                                                                                          \
+#define SPEECH_RUN_UNPRIVILEGED()                                                                              \
+    do {                                                                                                       \
+        if (::geteuid() == 0) {                                                                                \
+            const auto unprivileged = SpeechFixtures::rerunAsNobody(QTest::currentTestFunction());             \
+            if (!unprivileged)                                                                                 \
+                QSKIP("root reads any file whatever its mode, and without setpriv this cannot run as nobody"); \
+            QVERIFY2(unprivileged->passed, qPrintable(unprivileged->output));                                  \
+            return;                                                                                            \
+        }                                                                                                      \
     } while (false)

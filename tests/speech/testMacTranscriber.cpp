@@ -37,7 +37,7 @@ private Q_SLOTS:
     void unreadableFileFails_data();
     void unreadableFileFails();
     void damagedModelErrorPassesThrough();
-    void unreadableModelIsNotAllowed();
+    void unreadableModelFolderIsNamed();
     void mainThreadRunsWhileRecognising();
     void commandsServeTheirLocales_data();
     void commandsServeTheirLocales();
@@ -216,31 +216,31 @@ void MacTranscriberTest::damagedModelErrorPassesThrough()
     QVERIFY2(error->localizedDescription().contains(u"zh-CN"_s), qPrintable(error->localizedDescription()));
 }
 
-void MacTranscriberTest::unreadableModelIsNotAllowed()
+void MacTranscriberTest::unreadableModelFolderIsNamed()
 {
     SPEECH_RUN_UNPRIVILEGED();
 
-    const auto expectNotAllowed = [](QCoro::Task<QString> transcription) {
-        const auto error = CoroTest::awaitFailure<TranscribeError>(std::move(transcription));
+    // Not the missing speech permission of another system: a folder the user can open up again.
+    const auto expectUnreadable = [](QCoro::Task<QString> transcription, const QString &folder) {
+        const auto error = CoroTest::awaitFailure<PlatformError>(std::move(transcription));
         QVERIFY(error);
-        QCOMPARE(error->kind(), TranscribeError::Kind::NotAllowed);
-        QCOMPARE(error->localizedDescription(),
-                 u"没有语音识别权限，请在「系统设置 › 隐私与安全性 › 语音识别」里允许岚屿 Mac 助手"_s);
+        QCOMPARE(error->domain(), u"LumafoldMac.SpeechModel"_s);
+        QCOMPARE(error->localizedDescription(), u"语音模型文件夹“%1”无法读取"_s.arg(folder));
     };
 
     // The model of the language asked for cannot be read.
     const SpeechModelCatalog withChinese = catalog(true, true);
     const QString chinese = withChinese.userModelsFolder() + u"/zh-CN"_s;
     QVERIFY(QFile::setPermissions(chinese, {}));
-    expectNotAllowed(MacTranscriber::transcribe(m_weather, u"zh-CN"_s, withChinese));
+    expectUnreadable(MacTranscriber::transcribe(m_weather, u"zh-CN"_s, withChinese), chinese);
     // The fallback's model cannot be read.
-    expectNotAllowed(MacTranscriber::transcribe(m_weather, u"fr-FR"_s, withChinese));
+    expectUnreadable(MacTranscriber::transcribe(m_weather, u"fr-FR"_s, withChinese), chinese);
     QVERIFY(QFile::setPermissions(chinese, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
     // The user's model folder cannot be looked into, and nothing else fits.
     const SpeechModelCatalog closed = catalog(true, true);
     QVERIFY(QFile::setPermissions(closed.userModelsFolder(), {}));
-    expectNotAllowed(MacTranscriber::transcribe(m_weather, u"fr-FR"_s, closed));
+    expectUnreadable(MacTranscriber::transcribe(m_weather, u"fr-FR"_s, closed), closed.userModelsFolder());
     QVERIFY(QFile::setPermissions(closed.userModelsFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 

@@ -26,7 +26,7 @@ private Q_SLOTS:
     void reportsIncompleteFolder_data();
     void reportsIncompleteFolder();
     void standardCatalogServesEnglishFromDebianModel();
-    void unreadableModelIsNotAllowed();
+    void unreadableModelSaysWhatCannotBeRead();
     void unreadableUserFolderHidesItsModels();
 
 private:
@@ -300,32 +300,40 @@ void SpeechModelCatalogTest::standardCatalogServesEnglishFromDebianModel()
     QVERIFY(!catalog.supportedModel(*SpeechLocale::fromIdentifier(u"zh-CN"_s)));
 }
 
-void SpeechModelCatalogTest::unreadableModelIsNotAllowed()
+void SpeechModelCatalogTest::unreadableModelSaysWhatCannotBeRead()
 {
     SPEECH_RUN_UNPRIVILEGED();
 
     QTemporaryDir root;
-    SpeechFixtures::writeModelShell(root.filePath(u"zh-CN"_s));
-    SpeechFixtures::writeModelShell(root.filePath(u"en-US"_s));
+    const QString chinese = root.filePath(u"zh-CN"_s);
+    const QString english = root.filePath(u"en-US"_s);
+    SpeechFixtures::writeModelShell(chinese);
+    SpeechFixtures::writeModelShell(english);
     const SpeechModelCatalog catalog(root.path(), {});
-    const auto expectNotAllowed = [&](const QString &locale) {
+    const auto expectUnreadable = [&](const QString &locale, const QString &description) {
         try {
             (void)catalog.supportedModel(*SpeechLocale::fromIdentifier(locale));
             QFAIL("an unreadable model was accepted");
-        } catch (const TranscribeError &error) {
-            QCOMPARE(error.kind(), TranscribeError::Kind::NotAllowed);
+        } catch (const PlatformError &error) {
+            QCOMPARE(error.domain(), u"LumafoldMac.SpeechModel"_s);
+            QCOMPARE(error.localizedDescription(), description);
         }
     };
+    const QFile::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
-    QVERIFY(QFile::setPermissions(root.filePath(u"zh-CN"_s), {}));
-    expectNotAllowed(u"zh-CN"_s);
-    QVERIFY(QFile::setPermissions(root.filePath(u"zh-CN"_s), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(QFile::setPermissions(chinese, {}));
+    expectUnreadable(u"zh-CN"_s, u"语音模型文件夹“%1”无法读取"_s.arg(chinese));
+    QVERIFY(QFile::setPermissions(chinese, open));
 
-    QVERIFY(QFile::setPermissions(root.filePath(u"zh-CN/model.dict"_s), {}));
-    expectNotAllowed(u"zh-CN"_s);
+    QVERIFY(QFile::setPermissions(chinese + u"/acoustic"_s, {}));
+    expectUnreadable(u"zh-CN"_s, u"语音模型文件夹“%1/acoustic”无法读取"_s.arg(chinese));
+    QVERIFY(QFile::setPermissions(chinese + u"/acoustic"_s, open));
 
-    QVERIFY(QFile::setPermissions(root.filePath(u"en-US/acoustic/mdef"_s), QFile::WriteOwner));
-    expectNotAllowed(u"en-GB"_s);
+    QVERIFY(QFile::setPermissions(chinese + u"/model.dict"_s, {}));
+    expectUnreadable(u"zh-CN"_s, u"语音模型文件“%1/model.dict”无法读取"_s.arg(chinese));
+
+    QVERIFY(QFile::setPermissions(english + u"/acoustic/mdef"_s, QFile::WriteOwner));
+    expectUnreadable(u"en-GB"_s, u"语音模型文件“%1/acoustic/mdef”无法读取"_s.arg(english));
 }
 
 void SpeechModelCatalogTest::unreadableUserFolderHidesItsModels()

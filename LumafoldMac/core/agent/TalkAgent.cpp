@@ -197,6 +197,19 @@ void TalkAgent::logError(const QString &format, const std::exception &error) con
     m_dependencies->log(QString(format).replace(u"%@"_s, fullErrorDescription(error)));
 }
 
+void TalkAgent::reportRecreatedZone(const CloudZoneID &zone, const CloudError &loss, const QString &logFormat)
+{
+    const QString area = zone == TalkSchema::memoryZoneID() ? u"记忆"_s : u"手表对讲"_s;
+    m_passNotice = u"iCloud 里的%1区域被删除了，已重新建立，从头读取"_s.arg(area);
+    setStatus(*m_passNotice);
+    logError(logFormat, loss);
+}
+
+QString TalkAgent::endOfPassStatus() const
+{
+    return m_passNotice.value_or(onlineStatus());
+}
+
 void TalkAgent::setStatus(const QString &status)
 {
     m_status = status;

@@ -162,6 +162,11 @@ private:
     void storeMemoryToken();
     // Writes format with %@ replaced by the error's full description.
     void logError(const QString &format, const std::exception &error) const;
+    // A change read found its zone deleted on the server and saved it again: the status says so
+    // for the rest of the pass, and the log keeps the failure.
+    void reportRecreatedZone(const CloudZoneID &zone, const CloudError &loss, const QString &logFormat);
+    // The status a pass ends with: what happened to the zones in it, else onlineStatus().
+    QString endOfPassStatus() const;
 
     QCoro::Task<> sendHeartbeat();
     // Finishes, with an error reply, the request a program that died had claimed.
@@ -201,6 +206,8 @@ private:
     std::optional<QString> m_leftoverRequest;
     QString m_leftoverProjectName;
     bool m_isMemoryZoneReady = false;
+    // Set by reportRecreatedZone, cleared when the next pass begins.
+    std::optional<QString> m_passNotice;
     std::unique_ptr<MemoryStore> m_memoryStore;
     QDateTime m_lastHeartbeat;
     std::stop_source m_stopSource;

@@ -76,6 +76,7 @@ QCoro::Task<> TalkAgent::ingestMemory()
     }
 
     ZoneChangeReader reader(m_dependencies->cloud, TalkSchema::memoryZoneID(), m_memoryToken);
+    bool hasReportedZoneLoss = false;
     for (;;) {
         std::optional<ZoneChanges> changes;
         std::optional<Error> fetchFailure;
@@ -91,6 +92,8 @@ QCoro::Task<> TalkAgent::ingestMemory()
         }
         if (!changes)
             break;
+        if (const auto &loss = reader.recreatedZoneAfter(); loss && !std::exchange(hasReportedZoneLoss, true))
+            reportRecreatedZone(TalkSchema::memoryZoneID(), *loss, u"LumafoldMac memory ingest error: %@"_s);
 
         const MemoryPage page = readPage(*changes);
         if (!page.upserts.isEmpty() || !page.deletions.isEmpty()) {

@@ -35,6 +35,8 @@ QCoro::Task<QList<CloudRecord>> TalkAgent::fetchPendingRequests()
                 pending.append(*record);
         }
     }
+    if (const auto &loss = reader.recreatedZoneAfter())
+        reportRecreatedZone(TalkSchema::talkZoneID(), *loss, u"LumafoldMac CloudKit error: %@"_s);
     m_changeToken = reader.position();
     // Stored before any request is handled, so a request read now is not read again after a
     // restart unless it changes.
@@ -88,7 +90,11 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
             std::optional<QString> failure;
             // An audio field whose file is gone is a recording that cannot be heard, not a question
             // without one: the watch learns so instead of Claude Code getting an empty question.
-            if (audio->filePath.isEmpty() || !QFileInfo(audio->filePath).isFile()) {
+            // Without a path at all the database would not hand the file out: a damaged record,
+            // about which nothing is looked up on the disk.
+            if (audio->filePath.isEmpty()) {
+                failure = u"手表上的录音记录有误，读不到录音"_s;
+            } else if (!QFileInfo(audio->filePath).isFile()) {
                 failure = u"手表上的录音没有传到这台电脑上"_s;
             } else {
                 try {

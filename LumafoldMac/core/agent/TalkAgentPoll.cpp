@@ -17,6 +17,7 @@ QString deviceNameOrDefault(const QString &name)
 QCoro::Task<> TalkAgent::poll()
 {
     chooseCloudForPass();
+    m_passNotice.reset();
     // Holds this pass's cloud to the pass's end, whatever becomes of the agent meanwhile.
     const std::shared_ptr<const Dependencies> pass = m_dependencies;
     try {
@@ -49,9 +50,9 @@ QCoro::Task<> TalkAgent::poll()
     if (m_stopSource.stop_requested())
         co_return;
     // Connected already: a long first ingest must not leave the status saying otherwise.
-    setStatus(onlineStatus());
+    setStatus(endOfPassStatus());
     co_await ingestMemory();
-    setStatus(onlineStatus());
+    setStatus(endOfPassStatus());
 }
 
 QCoro::Task<> TalkAgent::finishLeftoverRequest()

@@ -84,6 +84,12 @@ bool CloudRecord::hasUnusableDate(const QString &key) const
     return it != m_fields.cend() && std::holds_alternative<QDateTime>(*it) && !isUsableDate(std::get<QDateTime>(*it));
 }
 
+QDateTime CloudRecord::dateFromMilliseconds(qint64 milliseconds)
+{
+    const QDateTime date = QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
+    return isUsableDate(date) ? date : QDateTime();
+}
+
 std::optional<qint64> CloudRecord::integer(const QString &key) const
 {
     const auto it = m_fields.constFind(key);

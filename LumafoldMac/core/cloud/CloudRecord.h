@@ -48,7 +48,9 @@ struct CloudRecordID
 size_t qHash(const CloudZoneID &zone, size_t seed = 0);
 size_t qHash(const CloudRecordID &id, size_t seed = 0);
 
-// A file attached to a record; the reader gets a local file that is readable at once.
+// A file attached to a record; the reader gets a local file that is readable at once. A value read
+// with an empty filePath is an asset the database holds but cannot hand out as a file (its stored
+// name leads out of the database's own folder): the record carrying it is malformed.
 struct CloudAsset
 {
     CloudAsset() = default;
@@ -92,6 +94,9 @@ public:
     // The field holds a date value that is no usable point in time: invalid (a stored NaN), or
     // outside the years 1 to 9999. Such a record is malformed rather than missing the field.
     bool hasUnusableDate(const QString &key) const;
+    // A stored time, in milliseconds since 1970 UTC, as a date value: an invalid date unless it
+    // falls within the years 1 to 9999, so a bad stored number never reads as another date.
+    static QDateTime dateFromMilliseconds(qint64 milliseconds);
     std::optional<qint64> integer(const QString &key) const;
     std::optional<double> real(const QString &key) const;
     // An asset whose local file exists.

@@ -1,9 +1,9 @@
 #include "cloud/LocalCloudStore.h"
 
 #include "cloud/CloudError.h"
+#include "platform/Paths.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -74,37 +74,70 @@ const QString real = u"double"_s;
 const QString asset = u"asset"_s;
 } // namespace Kind
 
-// SQLite's result codes, translated into the service's codes a caller can act on.
-CloudError::Code cloudCode(int resultCode)
+// SQLite's result codes, translated into the service's codes a caller can act on and the words
+// the status line shows after "iCloud 出错：".
+std::pair<CloudError::Code, QString> cloudCode(int resultCode)
 {
     switch (resultCode) {
     case SqliteError::Busy:
     case SqliteError::Locked:
-        return CloudError::ZoneBusy;
+        return {CloudError::ZoneBusy, u"内置云正被另一个程序占用，稍后再试"_s};
     case SqliteError::Full:
-        return CloudError::QuotaExceeded;
+        return {CloudError::QuotaExceeded, u"磁盘已满，内置云写不进去"_s};
     case SqliteError::CantOpen:
+        return {CloudError::NetworkUnavailable, u"无法打开内置云的数据库"_s};
     case SqliteError::Permission:
-    case SqliteError::ReadOnly:
     case SqliteError::Auth:
-        return CloudError::NetworkUnavailable;
+        return {CloudError::NetworkUnavailable, u"没有权限使用内置云的数据库"_s};
+    case SqliteError::ReadOnly:
+        return {CloudError::NetworkUnavailable, u"内置云的数据库只能读，不能写"_s};
     case SqliteError::IoError:
-        return CloudError::NetworkFailure;
+        return {CloudError::NetworkFailure, u"读写内置云的数据库时出错"_s};
+    case SqliteError::NotADatabase:
+        return {CloudError::InternalError, u"内置云的数据库文件已损坏"_s};
     default:
-        return CloudError::InternalError;
+        return {CloudError::InternalError, u"内置云的数据库出错"_s};
     }
+}
+
+// Our words first, then whatever the platform said, unchanged.
+QString withDetail(const QString &text, const QString &detail)
+{
+    return detail.isEmpty() ? text : text + u"："_s + detail;
 }
 
 // The one translation of a database failure into the service's error; context, when given, says
 // what was being done.
 CloudError cloudError(const SqliteError &error, const QString &context = {})
 {
-    QString message = error.message();
-    if (message.isEmpty())
-        message = u"SQLite error %1"_s.arg(error.code());
-    if (!context.isEmpty())
-        message = context + u": "_s + message;
-    return CloudError(cloudCode(error.code()), message);
+    const auto [code, text] = cloudCode(error.code());
+    const QString what = context.isEmpty() ? text : text + u"（"_s + context + u"）"_s;
+    const QString detail = error.message().isEmpty() ? u"SQLite error %1"_s.arg(error.code()) : error.message();
+    return CloudError(code, withDetail(what, detail));
+}
+
+// A stored asset is a plain file name in assets/: anything else (a path up and out, an absolute
+// path, a name in a subfolder) was written by someone else and must not lead a reader to a file
+// elsewhere on the disk.
+bool isPlainFileName(const QString &name)
+{
+    return !name.isEmpty() && name != u"."_s && name != u".."_s && !name.contains(u'/') && !name.contains(QChar(0));
+}
+
+// Only a whole number of milliseconds is a stored date; a NaN (which SQLite keeps as NULL), a REAL,
+// text or a number outside the years 1 to 9999 put there by another writer reads as an invalid date.
+QDateTime storedDate(const SqliteStatement &statement, int column)
+{
+    if (statement.columnType(column) != SqliteStatement::ColumnType::Integer)
+        return QDateTime();
+    return CloudRecord::dateFromMilliseconds(statement.columnInt64(column));
+}
+
+// Server metadata that is no usable date counts as none.
+std::optional<QDateTime> storedMetadataDate(const SqliteStatement &statement, int column)
+{
+    const QDateTime date = storedDate(statement, column);
+    return date.isValid() ? std::optional(date) : std::nullopt;
 }
 
 QByteArray newEpoch()
@@ -147,9 +180,15 @@ qint64 nowMilliseconds()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-QDateTime dateFromMilliseconds(qint64 milliseconds)
+// Made private whoever makes it: the folder holds the user's questions and transcripts.
+void makeFolder(const QString &path)
 {
-    return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
+    try {
+        Paths::makePrivateFolder(path);
+    } catch (const PlatformError &error) {
+        throw CloudError(CloudError::NetworkUnavailable,
+                         withDetail(u"无法建立内置云的文件夹 %1"_s.arg(path), error.localizedDescription()));
+    }
 }
 
 // Files copied into assets/ for one call. Unless the call commits, they are removed again, so a
@@ -179,13 +218,13 @@ public:
             return *known;
         const QFileInfo source(sourcePath);
         if (sourcePath.isEmpty() || !source.isFile())
-            throw CloudError(CloudError::InvalidArguments, u"Asset file does not exist: %1"_s.arg(sourcePath));
+            throw CloudError(CloudError::InvalidArguments, u"附件文件不存在：%1"_s.arg(sourcePath));
 
         QString name;
         if (source.canonicalPath() == QFileInfo(m_assetsDirectory).canonicalFilePath()) {
             name = source.fileName();
         } else {
-            QDir().mkpath(m_assetsDirectory);
+            makeFolder(m_assetsDirectory);
             name = QUuid::createUuid().toString(QUuid::WithoutBraces);
             if (!source.suffix().isEmpty())
                 name += u'.' + source.suffix();
@@ -194,7 +233,7 @@ public:
             if (!file.copy(target)) {
                 QFile::remove(target);
                 throw CloudError(CloudError::InternalError,
-                                 u"Could not copy the asset %1: %2"_s.arg(sourcePath, file.errorString()));
+                                 withDetail(u"无法把附件 %1 复制进内置云"_s.arg(sourcePath), file.errorString()));
             }
             m_created.append(target);
         }
@@ -250,14 +289,12 @@ void LocalCloudStore::open()
 {
     if (m_isOpen)
         return;
-    if (!QDir().mkpath(assetsDirectory()))
-        throw CloudError(CloudError::NetworkUnavailable,
-                         u"Could not create the local cloud folder %1"_s.arg(m_directory));
+    makeFolder(assetsDirectory());
 
     try {
         m_connection.open(databasePath(), SqliteConnection::ReadWrite | SqliteConnection::Create);
     } catch (const SqliteError &error) {
-        throw cloudError(error, u"Could not open %1"_s.arg(databasePath()));
+        throw cloudError(error, databasePath());
     }
     try {
         m_connection.exec("PRAGMA busy_timeout = " + QByteArray::number(busyTimeoutMilliseconds));
@@ -283,7 +320,7 @@ void LocalCloudStore::enableWriteAheadLog()
             return;
         } catch (const SqliteError &error) {
             if (error.code() != SqliteError::Busy || std::chrono::steady_clock::now() > deadline)
-                throw cloudError(error, u"Could not enable write-ahead logging"_s);
+                throw cloudError(error, u"切换到预写日志时"_s);
         }
         QThread::msleep(20);
     }
@@ -304,7 +341,7 @@ void LocalCloudStore::migrate()
     const int version = readVersion();
     if (version > latest)
         throw CloudError(CloudError::InternalError,
-                         u"The local cloud database %1 has schema version %2; this build knows up to %3"_s
+                         u"内置云的数据库 %1 由更新版本的程序建立（结构第 %2 版，这个版本只认得到第 %3 版）"_s
                              .arg(databasePath())
                              .arg(version)
                              .arg(latest));
@@ -312,7 +349,7 @@ void LocalCloudStore::migrate()
         try {
             m_connection.exec(migrations[index]);
         } catch (const SqliteError &error) {
-            throw cloudError(error, u"Migration %1 failed"_s.arg(index + 1));
+            throw cloudError(error, u"升级到第 %1 版结构时"_s.arg(index + 1));
         }
     }
     m_connection.exec("PRAGMA user_version = " + QByteArray::number(latest));
@@ -334,7 +371,7 @@ LocalCloudStore::ZoneRow LocalCloudStore::requireZone(const CloudZoneID &zone)
 {
     if (auto row = findZone(zone))
         return *row;
-    throw CloudError(CloudError::ZoneNotFound, u"Zone \"%1\" does not exist"_s.arg(zone.zoneName));
+    throw CloudError(CloudError::ZoneNotFound, u"内置云里没有“%1”区域"_s.arg(zone.zoneName));
 }
 
 void LocalCloudStore::storeSequence(const ZoneRow &zone)
@@ -344,7 +381,7 @@ void LocalCloudStore::storeSequence(const ZoneRow &zone)
     statement.bindInt64(2, zone.id);
     statement.step();
     if (m_connection.changes() != 1)
-        throw CloudError(CloudError::InternalError, u"The zone vanished during a write"_s);
+        throw CloudError(CloudError::InternalError, u"写入时区域不见了"_s);
 }
 
 void LocalCloudStore::saveZone(const CloudZoneID &zone)
@@ -452,7 +489,7 @@ void LocalCloudStore::saveRecord(const CloudRecord &record, ZoneRow &zone, SaveP
 
     if (savePolicy == SavePolicy::IfServerRecordUnchanged && exists && lookup.columnText(3) != record.changeTag())
         throw CloudError(CloudError::ServerRecordChanged,
-                         u"Record \"%1\" was changed on the server"_s.arg(record.recordID().recordName));
+                         u"记录“%1”在内置云里已经被改过"_s.arg(record.recordID().recordName));
 
     // A changed-keys save writes only the keys set on the record, also when it creates the record.
     const bool mergeChangedKeys = savePolicy == SavePolicy::ChangedKeys;
@@ -527,7 +564,7 @@ void LocalCloudStore::insertField(qint64 recordId, const QString &key, const Clo
         insert.bindText(4, *text);
     } else if (const auto *date = std::get_if<QDateTime>(&value)) {
         if (!date->isValid())
-            throw CloudError(CloudError::InvalidArguments, u"Field \"%1\" holds an invalid date"_s.arg(key));
+            throw CloudError(CloudError::InvalidArguments, u"字段 %1 的日期无效"_s.arg(key));
         insert.bindText(3, Kind::date);
         insert.bindInt64(4, date->toMSecsSinceEpoch());
     } else if (const auto *integer = std::get_if<qint64>(&value)) {
@@ -590,6 +627,15 @@ constexpr char recordColumns[] =
 
 } // namespace
 
+CloudAsset LocalCloudStore::storedAsset(const QString &name) const
+{
+    // Without a file: the reader learns the record is malformed, and nothing outside assets/ is
+    // opened, looked at or copied on its account.
+    if (!isPlainFileName(name))
+        return CloudAsset();
+    return CloudAsset(assetsDirectory() + u'/' + name);
+}
+
 QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QList<CloudRecordID> *deleted,
                                                 qint64 *lastSequence)
 {
@@ -613,18 +659,18 @@ QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QLis
             if (kind == Kind::string)
                 record.setValue(key, fields.columnText(2));
             else if (kind == Kind::date)
-                record.setValue(key, dateFromMilliseconds(fields.columnInt64(2)));
+                record.setValue(key, storedDate(fields, 2));
             else if (kind == Kind::int64)
                 record.setValue(key, fields.columnInt64(2));
             else if (kind == Kind::real)
                 record.setValue(key, fields.columnIsNull(2) ? std::numeric_limits<double>::quiet_NaN()
                                                             : fields.columnDouble(2));
             else if (kind == Kind::asset)
-                record.setValue(key, CloudAsset{assetsDirectory() + u'/' + fields.columnText(2)});
+                record.setValue(key, storedAsset(fields.columnText(2)));
         }
         record.clearChangedKeys();
-        record.setServerMetadata(dateFromMilliseconds(statement.columnInt64(3)),
-                                 dateFromMilliseconds(statement.columnInt64(4)), statement.columnText(5));
+        record.setServerMetadata(storedMetadataDate(statement, 3), storedMetadataDate(statement, 4),
+                                 statement.columnText(5));
         result.append(std::move(record));
     }
     return result;
@@ -642,7 +688,7 @@ ZoneChanges LocalCloudStore::recordZoneChanges(const CloudZoneID &zone, const st
             const auto decoded = tokenPosition(*since, row.epoch, row.sequence);
             if (!decoded)
                 throw CloudError(CloudError::ChangeTokenExpired,
-                                 u"The change token of zone \"%1\" has expired"_s.arg(zone.zoneName));
+                                 u"内置云不再认得“%1”区域上次读到的位置，将从头读取"_s.arg(zone.zoneName));
             position = *decoded;
         }
 

@@ -53,6 +53,8 @@ private:
     void storeSequence(const ZoneRow &zone);
     void insertField(qint64 recordId, const QString &key, const CloudValue &value,
                      const QHash<QString, QString> &assetNames);
+    // The asset value for a stored name.
+    CloudAsset storedAsset(const QString &name) const;
     // Reads every row of a statement that selects the record columns; tombstones go to deleted.
     // With lastSequence, the statement selects the change sequence as its tenth column.
     QList<CloudRecord> readRecords(SqliteStatement &statement, QList<CloudRecordID> *deleted = nullptr,

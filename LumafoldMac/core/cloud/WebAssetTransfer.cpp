@@ -1,6 +1,7 @@
 #include "cloud/WebAssetTransfer.h"
 
 #include "cloud/CloudError.h"
+#include "cloud/NetworkReplyPointer.h"
 #include "cloud/WebCloudErrors.h"
 
 #include <QFile>
@@ -20,18 +21,6 @@ namespace {
 
 // The documented ceiling of one asset is 50 MB; anything much larger is not an asset of ours.
 constexpr qint64 largestAsset = qint64(64) * 1024 * 1024;
-
-// A reply dropped early (its coroutine destroyed) must not call back into the frame it came from.
-struct ReplyDeleter
-{
-    void operator()(QNetworkReply *reply) const
-    {
-        reply->disconnect();
-        reply->abort();
-        reply->deleteLater();
-    }
-};
-using ReplyPointer = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
 // A downloaded file and the folder it lives in; both go with the last asset value using them.
 class DownloadedFile
@@ -121,7 +110,7 @@ QCoro::Task<CloudAsset> WebAssetTransfer::download(QString downloadURL, qint64 e
     auto downloaded = std::make_shared<DownloadedFile>(file.fileName(), m_folder);
     file.setAutoRemove(false);
 
-    ReplyPointer reply(m_network.get(fileRequest(url, m_timeout)));
+    NetworkReplyPointer reply(m_network.get(fileRequest(url, m_timeout)));
     qint64 received = 0;
     bool writeFailed = false;
     QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), [&, replyPointer = reply.get()] {
@@ -167,7 +156,7 @@ QCoro::Task<QJsonObject> WebAssetTransfer::upload(QUrl uploadURL, QString filePa
 
     QNetworkRequest request = fileRequest(uploadURL, m_timeout);
     request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/octet-stream"_s);
-    ReplyPointer reply(m_network.post(request, file.get()));
+    NetworkReplyPointer reply(m_network.post(request, file.get()));
     co_await qCoro(reply.get()).waitForFinished();
     if (reply->error() != QNetworkReply::NoError)
         throw transferFailure(*reply, u"附件上传"_s);

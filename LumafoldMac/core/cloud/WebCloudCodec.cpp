@@ -92,13 +92,10 @@ void readField(DecodedRecord &decoded, const QString &key, const QJsonValue &fie
             unreadable(what + u" 应是文字"_s);
         record.setValue(key, value.toString());
     } else if (type == Type::timestamp) {
+        // Another writer's bad time (text, a fraction, a year past 9999) is a date value all the
+        // same, an invalid one: the record is malformed, and the rest of the page still reads.
         const std::optional<qint64> milliseconds = wholeNumber(value);
-        if (!milliseconds)
-            unreadable(what + u" 应是毫秒数"_s);
-        const QDateTime date = QDateTime::fromMSecsSinceEpoch(*milliseconds, Qt::UTC);
-        if (!date.isValid())
-            unreadable(what + u" 的时间超出范围"_s);
-        record.setValue(key, date);
+        record.setValue(key, milliseconds ? CloudRecord::dateFromMilliseconds(*milliseconds) : QDateTime());
     } else if (type == Type::int64) {
         const std::optional<qint64> integer = wholeNumber(value);
         if (!integer)
@@ -123,10 +120,10 @@ std::optional<QDateTime> stamp(const QJsonObject &entry, const QString &key)
         return std::nullopt;
     if (!value.isObject())
         unreadable(u"%1 不是对象"_s.arg(key));
+    // Like a field's time: one that is no usable date counts as none.
     const std::optional<qint64> milliseconds = wholeNumber(value.toObject().value(u"timestamp"_s));
-    if (!milliseconds)
-        unreadable(u"%1 没有时间"_s.arg(key));
-    return QDateTime::fromMSecsSinceEpoch(*milliseconds, Qt::UTC);
+    const QDateTime date = milliseconds ? CloudRecord::dateFromMilliseconds(*milliseconds) : QDateTime();
+    return date.isValid() ? std::optional(date) : std::nullopt;
 }
 
 } // namespace

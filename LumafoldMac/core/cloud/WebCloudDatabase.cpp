@@ -1,5 +1,6 @@
 #include "cloud/WebCloudDatabase.h"
 
+#include "cloud/NetworkReplyPointer.h"
 #include "cloud/WebAssetTransfer.h"
 #include "cloud/WebCloudCodec.h"
 
@@ -21,17 +22,6 @@ using WebCloudErrors::Request;
 namespace {
 
 const QByteArray rotatedTokenHeader = QByteArrayLiteral("X-Apple-CloudKit-Web-Auth-Token");
-
-struct ReplyDeleter
-{
-    void operator()(QNetworkReply *reply) const
-    {
-        reply->disconnect();
-        reply->abort();
-        reply->deleteLater();
-    }
-};
-using ReplyPointer = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
 QByteArray encoded(const QString &text)
 {
@@ -166,9 +156,9 @@ QCoro::Task<QJsonObject> WebCloudDatabase::call(QString operation, QJsonObject b
     networkRequest.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
     networkRequest.setTransferTimeout(int(m_options.timeout.count()));
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    ReplyPointer reply(isUserQuery
-                           ? m_network->get(networkRequest)
-                           : m_network->post(networkRequest, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    NetworkReplyPointer reply(
+        isUserQuery ? m_network->get(networkRequest)
+                    : m_network->post(networkRequest, QJsonDocument(body).toJson(QJsonDocument::Compact)));
     co_await qCoro(reply.get()).waitForFinished();
 
     const QByteArray rotated = reply->rawHeader(rotatedTokenHeader);

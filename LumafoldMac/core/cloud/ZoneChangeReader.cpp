@@ -14,7 +14,7 @@ QCoro::Task<std::optional<ZoneChanges>> ZoneChangeReader::next()
     if (m_isDone)
         co_return std::nullopt;
     for (;;) {
-        bool expired = false;
+        std::optional<CloudError> zoneGone;
         try {
             ZoneChanges changes = co_await m_cloud->recordZoneChanges(m_zone, m_position);
             m_position = changes.changeToken;
@@ -22,14 +22,24 @@ QCoro::Task<std::optional<ZoneChanges>> ZoneChangeReader::next()
             co_return changes;
         } catch (const CloudError &error) {
             // Without starting over, an expired position would fail every later read for good.
-            if (!error.isChangeTokenExpired() || m_hasStartedOver || !m_position)
+            const bool expired = error.isChangeTokenExpired() && !m_hasStartedOver && m_position;
+            // Nothing else saves a zone that vanished after it was first saved. Once is enough for
+            // one read: a zone that keeps vanishing fails the read instead of looping.
+            const bool gone = error.cloudCode() == CloudError::ZoneNotFound && !m_hasSavedZone;
+            if (!expired && !gone)
                 throw;
-            expired = true;
+            if (gone)
+                zoneGone = error;
         }
-        if (expired) {
+        if (zoneGone) {
+            m_hasSavedZone = true;
+            co_await m_cloud->saveZone(m_zone);
+            m_zoneLoss = std::move(zoneGone);
+        } else {
             m_hasStartedOver = true;
-            m_startedOver = true;
-            m_position.reset();
         }
+        // Either way the old position is of no use now.
+        m_startedOver = true;
+        m_position.reset();
     }
 }

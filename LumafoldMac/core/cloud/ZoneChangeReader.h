@@ -10,9 +10,11 @@
 #include <optional>
 
 // Reads what changed in a zone since a position, one page at a time, until the service says no
-// more changes wait. One rule for a position the service no longer knows (an expired change
-// token): the read starts over from the zone's beginning, once per read; a second expiry, or an
-// expiry of a read that started at the beginning, fails like any other error.
+// more changes wait. Two failures are recovered here, each at most once per read, and the read
+// starts over from the zone's beginning after either: a position the service no longer knows (an
+// expired change token), and a zone that is gone (deleted on the server), which is saved again
+// first. A second failure of the same kind, or an expiry of a read that started at the beginning,
+// fails like any other error.
 class ZoneChangeReader
 {
 public:
@@ -25,6 +27,9 @@ public:
     // this read held is also in the pages from the beginning.
     bool startedOver() const { return m_startedOver; }
 
+    // The failure that showed the zone gone, once this read has saved the zone again.
+    const std::optional<CloudError> &recreatedZoneAfter() const { return m_zoneLoss; }
+
     // Where the next read continues: after the last page returned, else where this one began.
     const std::optional<QByteArray> &position() const { return m_position; }
 
@@ -32,6 +37,8 @@ private:
     std::shared_ptr<CloudDatabase> m_cloud;
     CloudZoneID m_zone;
     std::optional<QByteArray> m_position;
+    std::optional<CloudError> m_zoneLoss;
+    bool m_hasSavedZone = false;
     bool m_hasStartedOver = false;
     bool m_startedOver = false;
     bool m_isDone = false;

@@ -2,12 +2,9 @@
 
 #include "platform/Paths.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 #include <array>
-#include <filesystem>
-#include <system_error>
 
 using namespace Qt::StringLiterals;
 
@@ -64,14 +61,6 @@ double unixSeconds(const QDateTime &time)
     return double(time.toMSecsSinceEpoch()) / 1000.0;
 }
 
-void createFolder(const QString &path)
-{
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
-    if (error)
-        throw PlatformError::fromErrno(error.value(), path);
-}
-
 // Runs work and turns the database's failures into the store's one error. Without a connection
 // to ask, SQLite has no message: opening itself failed.
 template<typename Work>
@@ -99,7 +88,7 @@ MemoryStore::MemoryStore()
 
 MemoryStore::MemoryStore(const QString &path)
 {
-    createFolder(QFileInfo(path).absolutePath());
+    Paths::makePrivateFolder(QFileInfo(path).absolutePath());
     storeErrorsFrom([&] {
         m_db.open(path, SqliteConnection::ReadWrite | SqliteConnection::Create | SqliteConnection::FullMutex);
         // After a crash, the first connection to the file recovers its write-ahead log, and until

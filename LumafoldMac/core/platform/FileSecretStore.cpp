@@ -2,13 +2,13 @@
 
 #include "platform/Paths.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -46,8 +46,17 @@ std::optional<QString> FileSecretStore::readNow(const QString &key) const
 void FileSecretStore::writeNow(const QString &key, const std::optional<QString> &secret) const
 {
     // The folder first, private before anything secret lands in it.
-    if (!QDir().mkpath(m_directory) || ::chmod(QFile::encodeName(m_directory).constData(), 0700) != 0)
-        throw SecretStoreError(u"无法建立私有文件夹 %1"_s.arg(m_directory));
+    try {
+        Paths::makePrivateFolder(m_directory);
+    } catch (const PlatformError &error) {
+        throw SecretStoreError(u"无法建立私有文件夹 %1：%2"_s.arg(m_directory, error.localizedDescription()));
+    }
+    // Another owner's folder is left as it is there; a secret does not go into it.
+    struct stat status
+    {};
+    if (::stat(QFile::encodeName(m_directory).constData(), &status) != 0 || status.st_uid != ::geteuid()
+        || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        throw SecretStoreError(u"%1 不是只属于这个用户的文件夹"_s.arg(m_directory));
 
     QJsonObject secrets;
     QFile existing(filePath());

@@ -1,5 +1,7 @@
 #include "platform/SingleInstance.h"
 
+#include "platform/Error.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -123,8 +125,11 @@ bool SingleInstance::isPrivateFolder(const QString &path)
 
 void SingleInstance::makeDirectoryPrivate() const
 {
-    QDir().mkpath(m_directory);
-    QFile::setPermissions(m_directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    try {
+        Paths::makePrivateFolder(m_directory);
+    } catch (const PlatformError &) {
+        // Opening the lock file in it fails then, and says so.
+    }
 }
 
 bool SingleInstance::tryLock()

@@ -20,6 +20,11 @@ static_assert(SqliteError::Misuse == SQLITE_MISUSE);
 static_assert(SqliteError::Auth == SQLITE_AUTH);
 static_assert(SqliteError::Range == SQLITE_RANGE);
 static_assert(SqliteError::NotADatabase == SQLITE_NOTADB);
+static_assert(int(SqliteStatement::ColumnType::Integer) == SQLITE_INTEGER);
+static_assert(int(SqliteStatement::ColumnType::Real) == SQLITE_FLOAT);
+static_assert(int(SqliteStatement::ColumnType::Text) == SQLITE_TEXT);
+static_assert(int(SqliteStatement::ColumnType::Blob) == SQLITE_BLOB);
+static_assert(int(SqliteStatement::ColumnType::Null) == SQLITE_NULL);
 
 namespace {
 
@@ -264,6 +269,11 @@ bool SqliteStatement::step()
 void SqliteStatement::reset()
 {
     sqlite3_reset(m_statement);
+}
+
+SqliteStatement::ColumnType SqliteStatement::columnType(int column) const
+{
+    return static_cast<ColumnType>(sqlite3_column_type(m_statement, column));
 }
 
 bool SqliteStatement::columnIsNull(int column) const

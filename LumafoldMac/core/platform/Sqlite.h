@@ -144,7 +144,11 @@ public:
     // Back to the start for another run; the bindings stay. A failure was already thrown by step().
     void reset();
 
+    // How SQLite stores a value; a column's declared type does not bind what a row holds.
+    enum class ColumnType { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
+
     // Columns count from 0 and are read from the current row.
+    ColumnType columnType(int column) const;
     bool columnIsNull(int column) const;
     qint64 columnInt64(int column) const;
     double columnDouble(int column) const;

@@ -40,7 +40,7 @@ Choice choose(const QString &localeIdentifier, const SpeechModelCatalog &catalog
     if (!chosen) {
         // A model folder this user may not look into could hold the language asked for.
         if (!catalog.canReadUserModels())
-            throw TranscribeError::notAllowed();
+            throw SpeechModelCatalog::unreadable(catalog.userModelsFolder());
         throw TranscribeError::unavailable();
     }
     if (const auto *model = std::get_if<SpeechModel>(&chosen->recognition); model && withStamp)

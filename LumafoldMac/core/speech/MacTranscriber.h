@@ -48,7 +48,7 @@ struct Recognizers
 // that cannot be recognised falls back to "zh-CN". A command the user set up for a locale serves it
 // like a model does and comes first among equals (see SpeechModelCatalog::supportedRecognition).
 // Fails with TranscribeError, SpeechCommand::CommandError or a platform error (a file that cannot
-// be opened or decoded, a damaged model). Runs on the main thread; decoding and recognition happen
+// be opened or decoded, a damaged or unreadable model). Runs on the main thread; decoding and recognition happen
 // on the thread pool, in the helper processes and in the command, which the main thread only waits
 // for.
 QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, Recognizers recognizers);

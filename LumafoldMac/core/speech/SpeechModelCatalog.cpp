@@ -2,7 +2,6 @@
 
 #include "platform/Error.h"
 #include "platform/Paths.h"
-#include "speech/MacTranscriber.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -15,7 +14,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString modelErrorDomain = u"LumafoldMac.SpeechModel"_s;
-enum ModelErrorCode { MissingPart = 1, AmbiguousPart = 2 };
+enum ModelErrorCode { MissingPart = 1, AmbiguousPart = 2, Unreadable = 3 };
 
 const QString acousticPart = u"声学模型文件夹（acoustic）"_s;
 const QString dictionaryPart = u"发音词典（.dict）"_s;
@@ -73,6 +72,13 @@ QList<SpeechModel> SpeechModelCatalog::standardSystemModels()
     const QString folder = u"/usr/share/pocketsphinx/model/en-us"_s;
     return {SpeechModel{*SpeechLocale::fromIdentifier(u"en-US"_s), folder, folder + u"/en-us"_s,
                         folder + u"/cmudict-en-us.dict"_s, folder + u"/en-us.lm.bin"_s}};
+}
+
+PlatformError SpeechModelCatalog::unreadable(const QString &path)
+{
+    // A file mode, not a missing permission for speech recognition: the user can fix it.
+    const QString text = QFileInfo(path).isDir() ? u"语音模型文件夹“%1”无法读取"_s : u"语音模型文件“%1”无法读取"_s;
+    return PlatformError(modelErrorDomain, Unreadable, text.arg(QDir::toNativeSeparators(path)));
 }
 
 bool SpeechModelCatalog::canReadUserModels() const
@@ -197,7 +203,7 @@ SpeechModel SpeechModelCatalog::userModel(const SpeechLocale &locale, const QStr
 {
     const QFileInfo folderInfo(folderPath);
     if (!canListFolder(folderInfo))
-        throw MacTranscriber::TranscribeError::notAllowed();
+        throw unreadable(folderPath);
     const QDir folder(folderPath);
 
     QString acoustic;
@@ -227,12 +233,12 @@ void SpeechModelCatalog::requireReadable(const SpeechModel &model)
     if (!acoustic.isDir())
         throw missingPart(model.folder, acousticPart);
     if (!canListFolder(acoustic))
-        throw MacTranscriber::TranscribeError::notAllowed();
+        throw unreadable(model.acousticModel);
     if (!QFileInfo::exists(model.acousticModel + u"/mdef"_s))
         throw missingPart(model.folder, acousticPart);
     for (const QFileInfo &file : QDir(model.acousticModel).entryInfoList(QDir::Files)) {
         if (!file.isReadable())
-            throw MacTranscriber::TranscribeError::notAllowed();
+            throw unreadable(file.filePath());
     }
 
     for (const auto &[path, part] :
@@ -241,6 +247,6 @@ void SpeechModelCatalog::requireReadable(const SpeechModel &model)
         if (!file.isFile())
             throw missingPart(model.folder, part);
         if (!file.isReadable())
-            throw MacTranscriber::TranscribeError::notAllowed();
+            throw unreadable(path);
     }
 }

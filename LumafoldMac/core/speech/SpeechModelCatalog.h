@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Error.h"
 #include "speech/SpeechCommand.h"
 #include "speech/SpeechLocale.h"
 #include "speech/SpeechModel.h"
@@ -41,8 +42,8 @@ public:
 
     // The installed model that serves `locale` best: the same locale first, then the same language;
     // a user folder before a system model that fits as well. Nothing when no model of the language
-    // is installed. Blocking (it reads folders). Throws TranscribeError::notAllowed when the chosen
-    // model cannot be read by this user, PlatformError when its folder lacks a part.
+    // is installed. Blocking (it reads folders). Throws PlatformError when the chosen model's folder
+    // lacks a part or a folder or file of it cannot be read by this user (see unreadable).
     std::optional<SpeechModel> supportedModel(const SpeechLocale &locale) const;
 
     // What serves `locale` best, commands included: the same locale first, then the same language;
@@ -68,6 +69,9 @@ public:
     // False when the user's model folder exists but cannot be looked into, so the models in it
     // cannot be used.
     bool canReadUserModels() const;
+
+    // The error for a model folder or file this user may not read, naming it.
+    static PlatformError unreadable(const QString &path);
 
 private:
     struct Candidate;
