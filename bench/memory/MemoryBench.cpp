@@ -1,137 +1,137 @@
-// Writing transcript segments into the segment database.
+// Moving transcript segments from the cloud into the segment database, each figure beside a
+// reference measured in the same repetition, on the same disk and with the same schema.
 //
-// CloudIngest is the whole road on this machine: 10,000 MemorySegment records waiting in the
-// embedded cloud, mirrored by a poll pass of TalkAgent page by page into the store, with the used
-// records deleted from the cloud in chunks of 400.
+// IngestVsRawUpsert is the whole road as the program takes it: MemorySegment records waiting in
+// the embedded cloud are mirrored by one poll pass of TalkAgent, page by page, into the store,
+// and the used records are deleted from the cloud until the zone is empty. The reference writes
+// the same rows straight into a fresh database laid down by the store: one prepared upsert, reused
+// for every row, in transactions of 200 rows (the cloud's page size), about the least this
+// machine's SQLite needs for the store's part of the work.
 //
-// MemoryStoreApply is the store as the ingest uses it: one transaction per batch, one prepared
-// statement per row. CachedStatementInsert writes the same rows through a single prepared statement
-// in one transaction, the most this machine's SQLite can do for the same work, so the gap between
-// the two is the price of not caching statements.
+// StoreApplyVsRawUpsert is the store alone as the ingest drives it: one apply() per page of 200
+// rows, each followed by count() for the panel, against the same reference.
+//
+// Counters: the figure in seconds (ingest_s, apply_s), reference_s and ratio; the summary at the
+// end prints the medians. Five repetitions unless --benchmark_repetitions says otherwise.
 
 #include "CoroTest.h"
+#include "FigureSummary.h"
 
 #include "agent/TalkAgent.h"
 #include "cloud/LocalCloudDatabase.h"
 #include "memory/MemoryStore.h"
+#include "platform/Sqlite.h"
 #include "settings/Settings.h"
 
-#include "platform/Sqlite.h"
-
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QTemporaryDir>
 
-#include <benchmark/benchmark.h>
-
-#include <memory>
+#include <chrono>
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int batchSize = 10'000;
+constexpr int pageSize = 200;
+constexpr int segmentCount = 100'000;
 
 // About a minute of speech each, as the phone uploads them.
 QList<MemoryStore::Segment> makeSegments(int count)
 {
-    const QDateTime first = QDateTime::fromSecsSinceEpoch(1792850400, Qt::UTC);
+    const QDateTime base = QDateTime::fromSecsSinceEpoch(1'790'000'000, Qt::UTC);
     QList<MemoryStore::Segment> segments;
     segments.reserve(count);
     for (int index = 0; index < count; ++index) {
-        const QDateTime start = first.addSecs(qint64(index) * 60);
-        segments.append(
-            {u"segment-%1"_s.arg(index), start, start.addSecs(58),
-             u"[我] 那就按 28 块一个月定价吧，第 %1 段。[说话人 2] 可以，我们下周再确认一次报价和交付时间。"_s.arg(
-                 index),
-             start.addSecs(90)});
+        const QDateTime start = base.addSecs(qint64(index) * 61);
+        segments.append({u"segment-%1"_s.arg(index), start, start.addSecs(60),
+                         u"[我] 今天下午三点和设计组开会，讨论第 %1 版的交互稿，记得带上打印好的流程图。"_s.arg(index),
+                         start.addSecs(90)});
     }
     return segments;
 }
 
-// An empty database in a folder of its own, so every row of a batch is an insert.
-class FreshDatabase
+double secondsSince(const QElapsedTimer &timer)
 {
-public:
-    FreshDatabase()
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// The reference: a fresh database laid down by the store (so the schema is the store's, indexes
+// included), then every row through one prepared upsert in transactions of pageSize rows.
+double rawUpsertSeconds(const QString &folder, const QList<MemoryStore::Segment> &segments)
+{
+    const QString path = folder + u"/reference.sqlite"_s;
     {
-        if (!m_folder.isValid())
-            throw std::runtime_error("no temporary folder");
-        // Opening through the store lays down exactly the store's schema.
-        MemoryStore store(path());
+        MemoryStore schema(path);
     }
-
-    QString path() const { return m_folder.filePath(u"memory.sqlite"_s); }
-
-private:
-    QTemporaryDir m_folder;
-};
-
-void reportRate(benchmark::State &state)
-{
-    state.counters["segments_per_second"] = benchmark::Counter(double(batchSize),
-                                                               benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void MemoryStoreApply(benchmark::State &state)
-{
-    const QList<MemoryStore::Segment> segments = makeSegments(batchSize);
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto database = std::make_unique<FreshDatabase>();
-        auto store = std::make_unique<MemoryStore>(database->path());
-        state.ResumeTiming();
-
-        store->apply(segments, {});
-
-        state.PauseTiming();
-        store.reset();
-        database.reset();
-        state.ResumeTiming();
-    }
-    reportRate(state);
-}
-BENCHMARK(MemoryStoreApply)->Unit(benchmark::kMillisecond);
-
-void CachedStatementInsert(benchmark::State &state)
-{
-    const QList<MemoryStore::Segment> segments = makeSegments(batchSize);
+    SqliteConnection connection;
+    connection.open(path, SqliteConnection::ReadWrite | SqliteConnection::FullMutex);
     const auto seconds = [](const QDateTime &time) { return double(time.toMSecsSinceEpoch()) / 1000.0; };
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto database = std::make_unique<FreshDatabase>();
-        SqliteConnection connection;
-        connection.open(database->path(), SqliteConnection::ReadWrite | SqliteConnection::FullMutex);
-        state.ResumeTiming();
 
+    QElapsedTimer timer;
+    timer.start();
+    SqliteStatement statement = connection.prepare(
+        "INSERT INTO segments (id, start, end, text, updated_at) VALUES (?, ?, ?, ?, ?)\n"
+        "ON CONFLICT(id) DO UPDATE SET start = excluded.start, end = excluded.end,\n"
+        "    text = excluded.text, updated_at = excluded.updated_at\n"
+        "WHERE excluded.updated_at >= segments.updated_at");
+    for (qsizetype first = 0; first < segments.size(); first += pageSize) {
         SqliteTransaction transaction(connection);
-        {
-            SqliteStatement statement = connection.prepare(
-                "INSERT INTO segments (id, start, end, text, updated_at) VALUES (?, ?, ?, ?, ?)\n"
-                "ON CONFLICT(id) DO UPDATE SET start = excluded.start, end = excluded.end,\n"
-                "    text = excluded.text, updated_at = excluded.updated_at\n"
-                "WHERE excluded.updated_at >= segments.updated_at");
-            for (const MemoryStore::Segment &segment : segments) {
-                statement.bindText(1, segment.id);
-                statement.bindDouble(2, seconds(segment.start));
-                statement.bindDouble(3, seconds(segment.end));
-                statement.bindText(4, segment.text);
-                statement.bindDouble(5, seconds(segment.updatedAt));
-                statement.step();
-                statement.reset();
-            }
+        for (const MemoryStore::Segment &segment : segments.mid(first, pageSize)) {
+            statement.bindText(1, segment.id);
+            statement.bindDouble(2, seconds(segment.start));
+            statement.bindDouble(3, seconds(segment.end));
+            statement.bindText(4, segment.text);
+            statement.bindDouble(5, seconds(segment.updatedAt));
+            statement.step();
+            statement.reset();
         }
         transaction.commit();
-
-        state.PauseTiming();
-        connection.close();
-        database.reset();
-        state.ResumeTiming();
     }
-    reportRate(state);
+    return secondsSince(timer);
 }
-BENCHMARK(CachedStatementInsert)->Unit(benchmark::kMillisecond);
+
+void report(benchmark::State &state, const char *counter, const std::string &figure, double seconds,
+            double referenceSeconds)
+{
+    state.SetIterationTime(seconds);
+    state.counters[counter] = seconds;
+    state.counters["reference_s"] = referenceSeconds;
+    state.counters["ratio"] = seconds / referenceSeconds;
+    FigureSummary::add(figure, seconds, "raw cached upsert", referenceSeconds);
+}
+
+void StoreApplyVsRawUpsert(benchmark::State &state)
+{
+    const QList<MemoryStore::Segment> segments = makeSegments(int(state.range(0)));
+    for (auto _ : state) {
+        QTemporaryDir folder;
+        if (!folder.isValid()) {
+            state.SkipWithError("no temporary folder");
+            break;
+        }
+        double applySeconds = 0;
+        {
+            MemoryStore store(folder.filePath(u"memory.sqlite"_s));
+            QElapsedTimer timer;
+            timer.start();
+            qint64 count = 0;
+            for (qsizetype first = 0; first < segments.size(); first += pageSize) {
+                store.apply(segments.mid(first, pageSize), {});
+                count = store.count();
+            }
+            applySeconds = secondsSince(timer);
+            if (count != segments.size())
+                state.SkipWithError("the store lost rows");
+        }
+        report(state, "apply_s", "store alone, " + std::to_string(segments.size()) + " segments", applySeconds,
+               rawUpsertSeconds(folder.path(), segments));
+    }
+}
+BENCHMARK(StoreApplyVsRawUpsert)->Arg(segmentCount)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // A home folder of its own: the agent's settings, store and embedded cloud all live under it.
 class ScratchHome
@@ -140,6 +140,8 @@ public:
     ScratchHome()
         : m_previousHome(qgetenv("HOME"))
     {
+        if (!m_folder.isValid())
+            throw std::runtime_error("no temporary folder");
         qputenv("HOME", m_folder.path().toLocal8Bit());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_folder.path() + u"/.config"_s);
     }
@@ -152,48 +154,58 @@ private:
     QByteArray m_previousHome;
 };
 
-void CloudIngest(benchmark::State &state)
+QList<CloudRecord> memoryRecords(const QList<MemoryStore::Segment> &segments)
 {
-    const QList<MemoryStore::Segment> segments = makeSegments(batchSize);
+    QList<CloudRecord> records;
+    records.reserve(segments.size());
+    for (const MemoryStore::Segment &segment : segments) {
+        CloudRecord record(TalkSchema::RecordType::memorySegment,
+                           CloudRecordID(u"record-"_s + segment.id, TalkSchema::memoryZoneID()));
+        record.setValue(TalkSchema::Field::segmentID, segment.id);
+        record.setValue(TalkSchema::Field::start, segment.start);
+        record.setValue(TalkSchema::Field::end, segment.end);
+        record.setValue(TalkSchema::Field::text, segment.text);
+        record.setValue(TalkSchema::Field::updatedAt, segment.updatedAt);
+        records.append(record);
+    }
+    return records;
+}
+
+void IngestVsRawUpsert(benchmark::State &state)
+{
+    const QList<MemoryStore::Segment> segments = makeSegments(int(state.range(0)));
+    const QList<CloudRecord> records = memoryRecords(segments);
+    // Generous: the set-up saves every record in one call.
+    constexpr auto timeout = std::chrono::milliseconds(10min);
     for (auto _ : state) {
-        state.PauseTiming();
         ScratchHome home;
         auto cloud = std::make_shared<LocalCloudDatabase>(home.path() + u"/cloud"_s);
-        QList<CloudRecord> records;
-        records.reserve(segments.size());
-        for (const MemoryStore::Segment &segment : segments) {
-            CloudRecord record(TalkSchema::RecordType::memorySegment,
-                               CloudRecordID(u"record-"_s + segment.id, TalkSchema::memoryZoneID()));
-            record.setValue(TalkSchema::Field::segmentID, segment.id);
-            record.setValue(TalkSchema::Field::start, segment.start);
-            record.setValue(TalkSchema::Field::end, segment.end);
-            record.setValue(TalkSchema::Field::text, segment.text);
-            record.setValue(TalkSchema::Field::updatedAt, segment.updatedAt);
-            records.append(record);
-        }
-        CoroTest::await(TalkSchema::ensureMemoryZone(*cloud));
-        CoroTest::await(cloud->modifyRecords(records, {}, SavePolicy::AllKeys, true));
+        CoroTest::await(TalkSchema::ensureMemoryZone(*cloud), timeout);
+        CoroTest::await(cloud->modifyRecords(records, {}, SavePolicy::AllKeys, true), timeout);
         Settings settings(home.path() + u"/settings.conf"_s);
         TalkAgent::Dependencies dependencies;
         dependencies.cloud = cloud;
         dependencies.log = [](const QString &) {};
         auto agent = std::make_unique<TalkAgent>(settings, std::move(dependencies));
-        state.ResumeTiming();
 
-        // A pass with nothing to answer: the Talk zone's three small calls, then the ingest.
-        CoroTest::await(agent->poll());
+        // A pass with nothing to answer: the Talk zone's few small calls, then the ingest.
+        QElapsedTimer timer;
+        timer.start();
+        CoroTest::await(agent->poll(), timeout);
+        const double ingestSeconds = secondsSince(timer);
 
-        state.PauseTiming();
-        if (agent->memoryCount() != batchSize)
+        if (agent->memoryCount() != segments.size())
             state.SkipWithError("not every segment reached the store");
+        if (!CoroTest::await(cloud->records(TalkSchema::memoryZoneID()), timeout).isEmpty())
+            state.SkipWithError("the Memory zone was not emptied");
         agent.reset();
         cloud.reset();
-        state.ResumeTiming();
+
+        report(state, "ingest_s", "ingest, " + std::to_string(segments.size()) + " segments, cloud to store",
+               ingestSeconds, rawUpsertSeconds(home.path(), segments));
     }
-    reportRate(state);
 }
-// Wall time: most of the work happens on the embedded cloud's worker thread.
-BENCHMARK(CloudIngest)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(IngestVsRawUpsert)->Arg(segmentCount)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace
 
@@ -201,10 +213,5 @@ int main(int argc, char *argv[])
 {
     // The embedded cloud and the agent need an event loop.
     QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return FigureSummary::run(argc, argv);
 }

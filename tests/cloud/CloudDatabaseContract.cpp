@@ -656,6 +656,39 @@ void CloudDatabaseContract::zonesKeepTheirChangesApart()
     QCOMPARE(find(database(), {u"same"_s, memory}), std::nullopt);
 }
 
+// Several zones in one call: each numbers its own changes, saves before deletions, and a deleted
+// record leaves nothing behind for a later save of some of its keys to bring back.
+void CloudDatabaseContract::oneCallSavesAndDeletesAcrossZones()
+{
+    CoroTest::await(database().saveZone(talk));
+    CoroTest::await(database().saveZone(memory));
+    save(database(), {note(u"t1"_s, talk, {{u"old"_s, u"x"_s}}), note(u"t2"_s, talk, {{u"old"_s, u"y"_s}}),
+                      note(u"m1"_s, memory, {{u"old"_s, u"z"_s}})});
+    const QByteArray talkToken = readAll(database(), talk).token;
+    const QByteArray memoryToken = readAll(database(), memory).token;
+
+    CoroTest::await(database().modifyRecords({note(u"t3"_s, talk), note(u"m2"_s, memory)},
+                                             {{u"t1"_s, talk}, {u"m1"_s, memory}, {u"t2"_s, talk}}, SavePolicy::AllKeys,
+                                             true));
+    const Changes talkChanges = readAll(database(), talk, talkToken);
+    QCOMPARE(talkChanges.changed, QStringList{u"t3"_s});
+    QCOMPARE(talkChanges.deleted, (QStringList{u"t1"_s, u"t2"_s}));
+    const Changes memoryChanges = readAll(database(), memory, memoryToken);
+    QCOMPARE(memoryChanges.changed, QStringList{u"m2"_s});
+    QCOMPARE(memoryChanges.deleted, QStringList{u"m1"_s});
+
+    for (const CloudRecordID &id :
+         {CloudRecordID(u"t1"_s, talk), CloudRecordID(u"t2"_s, talk), CloudRecordID(u"m1"_s, memory)}) {
+        CloudRecord again(u"Note"_s, id);
+        again.setValue(u"new"_s, u"1"_s);
+        save(database(), {again}, SavePolicy::ChangedKeys);
+        QCOMPARE(stored(database(), id).fields().keys(), QStringList{u"new"_s});
+    }
+    // The zones go on numbering after the call.
+    save(database(), {note(u"t4"_s, talk)});
+    QCOMPARE(readAll(database(), talk, talkToken).changed, (QStringList{u"t3"_s, u"t1"_s, u"t2"_s, u"t4"_s}));
+}
+
 void CloudDatabaseContract::unusableTokensExpire_data()
 {
     QTest::addColumn<QString>("situation");

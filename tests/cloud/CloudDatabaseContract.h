@@ -67,6 +67,7 @@ private Q_SLOTS:
     void pagesWalkTheSameOrderAsOneRead();
     void aReadFromNoTokenStartsAtTheBeginning();
     void zonesKeepTheirChangesApart();
+    void oneCallSavesAndDeletesAcrossZones();
     void unusableTokensExpire_data();
     void unusableTokensExpire();
 

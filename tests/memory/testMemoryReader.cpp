@@ -2,6 +2,7 @@
 #include "memory/MemoryStore.h"
 
 #include "platform/Paths.h"
+#include "platform/Sqlite.h"
 
 #include "ManualClock.h"
 #include "SegmentFixtures.h"
@@ -13,12 +14,61 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <sqlite3.h>
+
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 using namespace SegmentFixtures;
+
+namespace {
+
+// The text of every statement any connection of this process runs, as it was prepared.
+class StatementLog
+{
+public:
+    static StatementLog &instance()
+    {
+        static StatementLog log;
+        return log;
+    }
+
+    QStringList take()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_statements, {});
+    }
+
+private:
+    StatementLog()
+    {
+        // Each connection opened from now on reports its statements here.
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&StatementLog::watch));
+    }
+
+    static int watch(sqlite3 *db, const char **, const sqlite3_api_routines *)
+    {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementLog::record, nullptr);
+        return SQLITE_OK;
+    }
+
+    static int record(unsigned, void *, void *statement, void *)
+    {
+        StatementLog &log = instance();
+        std::lock_guard lock(log.m_mutex);
+        log.m_statements << QString::fromUtf8(sqlite3_sql(static_cast<sqlite3_stmt *>(statement)));
+        return 0;
+    }
+
+    std::mutex m_mutex;
+    QStringList m_statements;
+};
+
+} // namespace
 
 // The reader's windows are counted from the clock it is given, in whole seconds as the lumafold
 // script counts them; what it finds and prints is held against the script itself in the MCP
@@ -42,6 +92,8 @@ private Q_SLOTS:
     void notADatabase();
     void forms_data();
     void forms();
+    void queriesUseTheirIndex_data();
+    void queriesUseTheirIndex();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -245,6 +297,55 @@ void MemoryReaderTest::forms()
     QFETCH(bool, isMinute);
     QCOMPARE(MemoryReader::isDate(text), isDate);
     QCOMPARE(MemoryReader::isMinute(text), isMinute);
+}
+
+void MemoryReaderTest::queriesUseTheirIndex_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("search");
+
+    QTest::newRow("recent") << u"recent"_s << u"segments_end (end>?)"_s;
+    QTest::newRow("range") << u"range"_s << u"segments_end (end>?)"_s;
+    QTest::newRow("day") << u"day"_s << u"segments_start (start>? AND start<?)"_s;
+    QTest::newRow("search") << u"search"_s << u"segments_start (start>?)"_s;
+}
+
+// The plans SQLite makes for the statements the reader really runs, caught as it prepares them:
+// each searches its index rather than reading every row before the bound.
+void MemoryReaderTest::queriesUseTheirIndex()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, search);
+
+    StatementLog &log = StatementLog::instance();
+    MemoryStore store;
+    const MemoryReader reader(Paths::memoryDatabase(), m_clock);
+    log.take();
+    if (query == u"recent"_s)
+        reader.recent(MemoryReader::defaultMinutes);
+    else if (query == u"range"_s)
+        reader.range(u"2026-10-24 22:00"_s, u"2026-10-25 02:00"_s);
+    else if (query == u"day"_s)
+        reader.day(u"2026-10-24"_s);
+    else
+        reader.search({u"报价"_s, u"价格"_s}, MemoryReader::defaultDays);
+
+    QStringList selects;
+    for (const QString &statement : log.take()) {
+        if (statement.startsWith(u"SELECT"_s))
+            selects << statement;
+    }
+    QCOMPARE(selects.size(), 1);
+
+    SqliteConnection connection;
+    connection.open(Paths::memoryDatabase(), SqliteConnection::ReadOnly);
+    SqliteStatement explain = connection.prepare("EXPLAIN QUERY PLAN " + selects.first().toUtf8());
+    QStringList plan;
+    while (explain.step())
+        plan << explain.columnText(3);
+    const QString planText = plan.join(u" | "_s);
+    QVERIFY2(plan.contains(u"SEARCH segments USING INDEX "_s + search), qPrintable(planText));
+    QVERIFY2(!planText.contains(u"SCAN"_s), qPrintable(planText));
 }
 
 LUMAFOLD_TEST_MAIN(MemoryReaderTest)

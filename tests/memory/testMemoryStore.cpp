@@ -12,8 +12,10 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using Segment = MemoryStore::Segment;
@@ -74,11 +76,12 @@ QStringList describe(const QList<Segment> &segments)
     return rows;
 }
 
-void execute(const QString &path, const QByteArray &sql)
+void execute(const QString &path, const QByteArray &sql,
+             SqliteConnection::OpenFlags flags = SqliteConnection::ReadWrite)
 {
     try {
         SqliteConnection connection;
-        connection.open(path, SqliteConnection::ReadWrite);
+        connection.open(path, flags);
         connection.exec(sql);
     } catch (const SqliteError &error) {
         QFAIL(error.what());
@@ -104,6 +107,10 @@ private Q_SLOTS:
     void openingFailures();
     void reopeningKeepsRows();
     void countFallsBackToZero();
+    void countFollowsOtherWriters();
+    void openingAddsTheEndIndexAndStatistics();
+    void opensWhileAnotherWriterHoldsTheLock();
+    void opensOnceABusyFileIsFree();
 
 private:
     std::unique_ptr<TestHome> m_home;
@@ -189,6 +196,8 @@ void MemoryStoreTest::apply()
     MemoryStore store;
     if (!stored.isEmpty())
         store.apply(stored, {});
+    // Counted before the batch, so the count the store keeps has to follow the batch.
+    QCOMPARE(store.count(), stored.size());
     store.apply(upserts, deletions);
     QCOMPARE(storedRows(), describe(expected));
     QCOMPARE(store.count(), expected.size());
@@ -311,6 +320,122 @@ void MemoryStoreTest::countFallsBackToZero()
     QCOMPARE(store.count(), 1);
     execute(Paths::memoryDatabase(), "DROP TABLE segments;");
     QCOMPARE(store.count(), 0);
+}
+
+void MemoryStoreTest::countFollowsOtherWriters()
+{
+    const QString t1 = u"2026-10-24T10:00:00Z"_s;
+    MemoryStore store;
+    store.apply({segment(u"a"_s, u"one"_s, t1)}, {});
+    QCOMPARE(store.count(), 1);
+
+    execute(Paths::memoryDatabase(), "INSERT INTO segments VALUES ('x', 0, 60, 'by hand', 0);");
+    QCOMPARE(store.count(), 2);
+
+    // Another writer between the count and the next batch.
+    execute(Paths::memoryDatabase(), "DELETE FROM segments WHERE id = 'a';");
+    store.apply({segment(u"b"_s, u"two"_s, t1), segment(u"c"_s, u"three"_s, t1)}, {u"x"_s});
+    QCOMPARE(store.count(), 2);
+    QCOMPARE(storedRows().size(), 2);
+}
+
+void MemoryStoreTest::openingAddsTheEndIndexAndStatistics()
+{
+    // A file laid down before the index on end existed.
+    const QString path = Paths::memoryDatabase();
+    QVERIFY(QDir().mkpath(Paths::applicationSupport()));
+    execute(path,
+            "PRAGMA journal_mode = WAL;\n"
+            "CREATE TABLE IF NOT EXISTS segments (\n"
+            "    id TEXT PRIMARY KEY,\n"
+            "    start REAL NOT NULL,\n"
+            "    end REAL NOT NULL,\n"
+            "    text TEXT NOT NULL,\n"
+            "    updated_at REAL NOT NULL\n"
+            ");\n"
+            "CREATE INDEX IF NOT EXISTS segments_start ON segments(start);\n"
+            "INSERT INTO segments VALUES ('a', 0, 60, 'kept', 0);",
+            SqliteConnection::ReadWrite | SqliteConnection::Create);
+
+    const auto schema = [&] {
+        SqliteConnection connection;
+        connection.open(path, SqliteConnection::ReadOnly);
+        QStringList lines;
+        SqliteStatement indexes = connection.prepare(
+            "SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+        while (indexes.step())
+            lines << indexes.columnText(0) + u": "_s + indexes.columnText(1);
+        SqliteStatement statistics = connection.prepare("SELECT tbl, idx, stat FROM sqlite_stat1 ORDER BY rowid");
+        while (statistics.step())
+            lines << statistics.columnText(0) + u'.' + statistics.columnText(1) + u' ' + statistics.columnText(2);
+        return lines;
+    };
+    const QStringList expected{
+        u"segments_end: CREATE INDEX segments_end ON segments(end)"_s,
+        u"segments_start: CREATE INDEX segments_start ON segments(start)"_s,
+        u"segments.segments_end 10000 1"_s,
+        u"segments.segments_start 1000000 1"_s,
+        u"segments.sqlite_autoindex_segments_1 1000000 1"_s,
+    };
+
+    {
+        MemoryStore store;
+        QCOMPARE(store.count(), 1);
+    }
+    QCOMPARE(schema(), expected);
+
+    // Statistics gathered by hand are put back at the next opening; nothing else changes.
+    execute(path, "ANALYZE;");
+    QVERIFY(schema() != expected);
+    {
+        MemoryStore store;
+        QCOMPARE(store.count(), 1);
+    }
+    QCOMPARE(schema(), expected);
+    QCOMPARE(storedRows(), QStringList{u"a 0.000 60.000 kept 0.000"_s});
+}
+
+void MemoryStoreTest::opensWhileAnotherWriterHoldsTheLock()
+{
+    {
+        MemoryStore store;
+    }
+    execute(Paths::memoryDatabase(), "DELETE FROM sqlite_stat1;");
+    SqliteConnection other;
+    other.open(Paths::memoryDatabase(), SqliteConnection::ReadWrite);
+    other.exec("BEGIN IMMEDIATE;");
+    // The statistics wait for an opening that can write them; the store opens all the same.
+    MemoryStore store;
+    QCOMPARE(store.count(), 0);
+    other.exec("ROLLBACK;");
+}
+
+// Restarted after a crash, the program may find the file busy for a moment: another connection
+// (a reader beside it) is recovering the write-ahead log. Opening waits that out.
+void MemoryStoreTest::opensOnceABusyFileIsFree()
+{
+    {
+        MemoryStore store;
+        store.apply({segment(u"a"_s, u"one"_s, u"2026-10-24T10:00:00Z"_s)}, {});
+    }
+    SqliteConnection other;
+    other.open(Paths::memoryDatabase(), SqliteConnection::ReadWrite);
+    // Keeps every other connection out until it closes.
+    other.exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;");
+    // The moment of recovery, made long enough that the opening below starts inside it.
+    std::thread release([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.close();
+    });
+    std::optional<MemoryStore> store;
+    try {
+        store.emplace();
+    } catch (const MemoryStore::StoreError &error) {
+        release.join();
+        QFAIL(qPrintable(error.localizedDescription()));
+    }
+    release.join();
+    QCOMPARE(store->count(), 1);
 }
 
 LUMAFOLD_TEST_MAIN(MemoryStoreTest)

@@ -57,6 +57,8 @@ private Q_SLOTS:
     void missingDatabase_data();
     void missingDatabase();
     void queryFailureIsPassedThrough();
+    void queriesUseTheirIndex_data();
+    void queriesUseTheirIndex();
 
 private:
     ReaderRun runReader(const QStringList &arguments) const;
@@ -382,6 +384,54 @@ void MemoryTextsTest::queryFailureIsPassedThrough()
     QVERIFY2(run.standardError.contains(u"file is not a database"_s), qPrintable(run.standardError));
     QVERIFY(run.exitCode != 0);
     QVERIFY(run.exitCode != 2);
+}
+
+void MemoryTextsTest::queriesUseTheirIndex_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("search");
+
+    QTest::newRow("recent") << QStringList{u"recent"_s} << u"segments_end (end>?)"_s;
+    QTest::newRow("recent 600") << QStringList{u"recent"_s, u"600"_s} << u"segments_end (end>?)"_s;
+    QTest::newRow("range") << QStringList{u"range"_s, u"2026-10-24 22:00"_s, u"2026-10-25 02:00"_s}
+                           << u"segments_end (end>?)"_s;
+    QTest::newRow("today") << QStringList{u"today"_s} << u"segments_start (start>?)"_s;
+    QTest::newRow("yesterday") << QStringList{u"yesterday"_s} << u"segments_start (start>? AND start<?)"_s;
+    QTest::newRow("day") << QStringList{u"day"_s, u"2026-10-24"_s} << u"segments_start (start>? AND start<?)"_s;
+    QTest::newRow("search") << QStringList{u"search"_s, u"报价"_s} << u"segments_start (start>?)"_s;
+}
+
+// The plans SQLite makes for the script's own SQL: each query searches its index rather than
+// reading every row before the bound. The script runs word for word, but for the shell it calls,
+// which asks for the plan instead of the rows.
+void MemoryTextsTest::queriesUseTheirIndex()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, search);
+
+    const QString explain = m_home->path() + u"/explain"_s;
+    QFile shell(explain);
+    QVERIFY(shell.open(QIODevice::WriteOnly));
+    shell.write("#!/bin/bash\nexec /usr/bin/sqlite3 \"${@:1:$#-1}\" \"EXPLAIN QUERY PLAN ${!#}\"\n");
+    shell.close();
+    QVERIFY(shell.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+
+    QString script = MemoryTools::readerScript();
+    const QString call = u"\nSQLITE=\"/usr/bin/sqlite3\"\n"_s;
+    QCOMPARE(script.count(call), 1);
+    script.replace(call, u"\nSQLITE=\"%1\"\n"_s.arg(explain));
+    QFile file(m_script);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(script.toUtf8());
+    file.close();
+
+    // Rows or none, the plan is the same: the store's statistics decide it.
+    MemoryStore store;
+    const ReaderRun run = runReader(arguments);
+    QCOMPARE(run.standardError, QString());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.standardOutput.contains(u"SEARCH segments USING INDEX "_s + search), qPrintable(run.standardOutput));
+    QVERIFY2(!run.standardOutput.contains(u"SCAN"_s), qPrintable(run.standardOutput));
 }
 
 LUMAFOLD_TEST_MAIN(MemoryTextsTest)

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -311,6 +312,110 @@ private Q_SLOTS:
         QCOMPARE(error.has_value(), immediate);
         if (error)
             QCOMPARE(error->code(), int(SqliteError::Busy));
+    }
+
+    void changesAndTheLastInsertedRow()
+    {
+        m_connection.exec("INSERT INTO names (name) VALUES ('second'), ('third')");
+        QCOMPARE(m_connection.changes(), 2);
+        QCOMPARE(m_connection.lastInsertRowId(), 3);
+        m_connection.exec("UPDATE names SET name = name || '!' WHERE id > 1");
+        QCOMPARE(m_connection.changes(), 2);
+        m_connection.exec("DELETE FROM names WHERE id = 42");
+        QCOMPARE(m_connection.changes(), 0);
+    }
+
+    // A dropped statement goes back to its connection, and the next prepare of the same text takes
+    // it up: from the start, without the old bindings, and not still reading, which in this
+    // journal mode would keep every other connection from writing.
+    void aDroppedStatementComesBackClean()
+    {
+        m_connection.exec("INSERT INTO names (name) VALUES ('second')");
+        const QByteArray sql = "SELECT name FROM names WHERE id >= ? ORDER BY id";
+        SqliteConnection other = otherConnection();
+        {
+            SqliteStatement first = m_connection.prepare(sql);
+            first.bindInt64(1, 1);
+            QVERIFY(first.step());
+            QCOMPARE(first.columnText(0), u"first"_s);
+            const auto blocked = failureOf([&] { other.exec("INSERT INTO names (name) VALUES ('blocked')"); });
+            QVERIFY(blocked);
+            QCOMPARE(blocked->code(), int(SqliteError::Busy));
+        }
+        other.exec("INSERT INTO names (name) VALUES ('third')");
+
+        SqliteStatement again = m_connection.prepare(sql);
+        // Unbound, the parameter is NULL and nothing is >= NULL.
+        QVERIFY(!again.step());
+        again.reset();
+        again.bindInt64(1, 2);
+        QVERIFY(again.step());
+        QCOMPARE(again.columnText(0), u"second"_s);
+        QVERIFY(again.step());
+        QCOMPARE(again.columnText(0), u"third"_s);
+        QVERIFY(!again.step());
+    }
+
+    // Holders never share a statement, however many texts and holders there are; the connection
+    // keeps only so many and never lets go of one that is held.
+    void everyHolderHasAStatementOfItsOwn()
+    {
+        const QByteArray same = "SELECT name FROM names WHERE id = ?";
+        m_connection.exec("INSERT INTO names (name) VALUES ('second')");
+        SqliteStatement one = m_connection.prepare(same);
+        one.bindInt64(1, 1);
+        SqliteStatement two = m_connection.prepare(same);
+        two.bindInt64(1, 2);
+
+        const int texts = SqliteConnection::statementCacheSize + 8;
+        std::vector<SqliteStatement> held;
+        for (int round = 0; round < 2; ++round) {
+            for (int index = 0; index < texts; ++index) {
+                held.push_back(m_connection.prepare("SELECT " + QByteArray::number(index)));
+                QVERIFY(held.back().step());
+                QCOMPARE(held.back().columnInt64(0), index);
+            }
+            // Dropped in the second round: the kept ones make room for each other.
+            if (round == 1)
+                held.clear();
+            for (int index = 0; index < texts; ++index) {
+                SqliteStatement statement = m_connection.prepare("SELECT -" + QByteArray::number(index));
+                QVERIFY(statement.step());
+                QCOMPARE(statement.columnInt64(0), -index);
+            }
+        }
+
+        QVERIFY(one.step());
+        QVERIFY(two.step());
+        QCOMPARE(one.columnText(0), u"first"_s);
+        QCOMPARE(two.columnText(0), u"second"_s);
+    }
+
+    void aKeptStatementFollowsTheSchema()
+    {
+        const QByteArray sql = "SELECT * FROM names";
+        {
+            SqliteStatement before = m_connection.prepare(sql);
+            QVERIFY(before.step());
+        }
+        m_connection.exec("ALTER TABLE names ADD COLUMN note TEXT NOT NULL DEFAULT 'added'");
+        SqliteStatement after = m_connection.prepare(sql);
+        QVERIFY(after.step());
+        QCOMPARE(after.columnText(2), u"added"_s);
+    }
+
+    // Closing lets go of the kept statements; one still held closes the connection when dropped.
+    void aStatementHeldAcrossCloseReleasesTheFileWhenDropped()
+    {
+        SqliteStatement held = m_connection.prepare("SELECT name FROM names");
+        QVERIFY(held.step());
+        m_connection.close();
+        QVERIFY(!m_connection.isOpen());
+        SqliteConnection other = otherConnection();
+        QVERIFY(failureOf([&] { other.exec("INSERT INTO names (name) VALUES ('blocked')"); }));
+        held = {};
+        other.exec("INSERT INTO names (name) VALUES ('second')");
+        QCOMPARE(countRows(other), 2);
     }
 
     // A transaction that could not begin must not roll back the one already open.

@@ -7,9 +7,33 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <mutex>
 #include <type_traits>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// What the worker reads (a page of records, hundreds of kilobytes) is freed on the main thread,
+// and every statement that needs a temporary b-tree has SQLite allocate a page cache of some 80
+// kilobytes and free it again. With glibc's default of no slack, each such free hands the top of
+// the worker's heap back to the kernel (an madvise, and a TLB flush on every core the process
+// runs on) and the next allocation faults the same pages in again: in the ingest that was more
+// than a third of the time. A megabyte of slack keeps them. The setting is the whole process's;
+// the first embedded cloud applies it.
+void keepHeapSlack()
+{
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_TOP_PAD, 1 << 20); });
+#endif
+}
+
+} // namespace
 
 // The one thread that owns the SQLite connection: a pool of exactly one thread that never
 // expires, so every job runs on the same thread, one after the other.
@@ -19,6 +43,7 @@ public:
     explicit Worker(const QString &directory)
         : m_store(directory)
     {
+        keepHeapSlack();
         m_pool.setMaxThreadCount(1);
         m_pool.setExpiryTimeout(-1);
     }

@@ -374,16 +374,14 @@ LocalCloudStore::ZoneRow LocalCloudStore::requireZone(const CloudZoneID &zone)
     throw CloudError(CloudError::ZoneNotFound, u"内置云里没有“%1”区域"_s.arg(zone.zoneName));
 }
 
-qint64 LocalCloudStore::nextSequence(qint64 zoneId)
+void LocalCloudStore::storeSequence(const ZoneRow &zone)
 {
-    SqliteStatement statement = m_connection.prepare(
-        "UPDATE zones SET sequence = sequence + 1 WHERE id = ? RETURNING sequence");
-    statement.bindInt64(1, zoneId);
-    if (!statement.step())
-        throw CloudError(CloudError::InternalError, u"写入时区域不见了"_s);
-    const qint64 sequence = statement.columnInt64(0);
+    SqliteStatement statement = m_connection.prepare("UPDATE zones SET sequence = ? WHERE id = ?");
+    statement.bindInt64(1, zone.sequence);
+    statement.bindInt64(2, zone.id);
     statement.step();
-    return sequence;
+    if (m_connection.changes() != 1)
+        throw CloudError(CloudError::InternalError, u"写入时区域不见了"_s);
 }
 
 void LocalCloudStore::saveZone(const CloudZoneID &zone)
@@ -445,23 +443,41 @@ void LocalCloudStore::modifyRecords(const QList<CloudRecord> &saving, const QLis
         }
 
         SqliteTransaction transaction(m_connection, writing);
-        QHash<CloudZoneID, ZoneRow> zones;
-        const auto zoneFor = [&](const CloudZoneID &zoneID) {
+        // The write lock is held from BEGIN IMMEDIATE on, so no other writer can move a zone's
+        // sequence while this call numbers its changes from the value it read.
+        struct ZoneWrite
+        {
+            ZoneRow zone;
+            qint64 storedSequence = 0;
+        };
+        QHash<CloudZoneID, ZoneWrite> zones;
+        const auto zoneFor = [&](const CloudZoneID &zoneID) -> ZoneRow & {
             auto it = zones.find(zoneID);
-            if (it == zones.end())
-                it = zones.insert(zoneID, requireZone(zoneID));
-            return *it;
+            if (it == zones.end()) {
+                const ZoneRow zone = requireZone(zoneID);
+                it = zones.insert(zoneID, {zone, zone.sequence});
+            }
+            return it->zone;
         };
         for (const CloudRecord &record : saving)
             saveRecord(record, zoneFor(record.recordID().zoneID), savePolicy, assets.names());
-        for (const CloudRecordID &id : deleting)
-            deleteRecord(id, zoneFor(id.zoneID));
+        // Saves come first, so no record of this call is written again after its fields are gone.
+        QList<qint64> deleted;
+        for (const CloudRecordID &id : deleting) {
+            if (const auto recordId = deleteRecord(id, zoneFor(id.zoneID)))
+                deleted.append(*recordId);
+        }
+        clearFields(deleted);
+        for (const ZoneWrite &write : std::as_const(zones)) {
+            if (write.zone.sequence != write.storedSequence)
+                storeSequence(write.zone);
+        }
         transaction.commit();
         assets.keep();
     });
 }
 
-void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone, SavePolicy savePolicy,
+void LocalCloudStore::saveRecord(const CloudRecord &record, ZoneRow &zone, SavePolicy savePolicy,
                                  const QHash<QString, QString> &assetNames)
 {
     SqliteStatement lookup = m_connection.prepare(
@@ -478,7 +494,7 @@ void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone,
     // A changed-keys save writes only the keys set on the record, also when it creates the record.
     const bool mergeChangedKeys = savePolicy == SavePolicy::ChangedKeys;
     const qint64 now = nowMilliseconds();
-    const qint64 sequence = nextSequence(zone.id);
+    const qint64 sequence = ++zone.sequence;
     const QString tag = changeTag(zone.epoch, sequence);
 
     qint64 recordId = 0;
@@ -497,9 +513,11 @@ void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone,
         update.bindInt64(6, recordId);
         update.step();
     } else {
+        // Without RETURNING: SQLite buffers returned rows in a temporary table of their own, which
+        // costs more than the insert itself.
         SqliteStatement insert = m_connection.prepare(
             "INSERT INTO records (zone_id, record_name, record_type, created_at, modified_at, change_tag, sequence) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id");
+            "VALUES (?, ?, ?, ?, ?, ?, ?)");
         insert.bindInt64(1, zone.id);
         insert.bindText(2, record.recordID().recordName);
         insert.bindText(3, record.recordType());
@@ -508,8 +526,7 @@ void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone,
         insert.bindText(6, tag);
         insert.bindInt64(7, sequence);
         insert.step();
-        recordId = insert.columnInt64(0);
-        insert.step();
+        recordId = m_connection.lastInsertRowId();
     }
 
     if (mergeChangedKeys) {
@@ -522,9 +539,12 @@ void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone,
             insertField(recordId, key, record.value(key), assetNames);
         }
     } else {
-        SqliteStatement clear = m_connection.prepare("DELETE FROM fields WHERE record_id = ?");
-        clear.bindInt64(1, recordId);
-        clear.step();
+        // A record just inserted has no fields yet.
+        if (hasRow) {
+            SqliteStatement clear = m_connection.prepare("DELETE FROM fields WHERE record_id = ?");
+            clear.bindInt64(1, recordId);
+            clear.step();
+        }
         for (auto it = record.fields().cbegin(); it != record.fields().cend(); ++it)
             insertField(recordId, it.key(), it.value(), assetNames);
     }
@@ -560,16 +580,16 @@ void LocalCloudStore::insertField(qint64 recordId, const QString &key, const Clo
     insert.step();
 }
 
-void LocalCloudStore::deleteRecord(const CloudRecordID &id, const ZoneRow &zone)
+std::optional<qint64> LocalCloudStore::deleteRecord(const CloudRecordID &id, ZoneRow &zone)
 {
     SqliteStatement lookup = m_connection.prepare(
         "SELECT id FROM records WHERE zone_id = ? AND record_name = ? AND deleted = 0");
     lookup.bindInt64(1, zone.id);
     lookup.bindText(2, id.recordName);
     if (!lookup.step())
-        return;
+        return std::nullopt;
     const qint64 recordId = lookup.columnInt64(0);
-    const qint64 sequence = nextSequence(zone.id);
+    const qint64 sequence = ++zone.sequence;
 
     // The row stays as a tombstone so that change reads can report the deletion.
     SqliteStatement update = m_connection.prepare(
@@ -579,8 +599,22 @@ void LocalCloudStore::deleteRecord(const CloudRecordID &id, const ZoneRow &zone)
     update.bindInt64(3, sequence);
     update.bindInt64(4, recordId);
     update.step();
-    SqliteStatement clear = m_connection.prepare("DELETE FROM fields WHERE record_id = ?");
-    clear.bindInt64(1, recordId);
+    return recordId;
+}
+
+void LocalCloudStore::clearFields(const QList<qint64> &recordIds)
+{
+    if (recordIds.isEmpty())
+        return;
+    // One statement for the whole call: a delete from fields, a child table, first gathers the
+    // keys it removes in a temporary table, which per record would cost more than the deletion.
+    QByteArray list = "[";
+    for (const qint64 recordId : recordIds)
+        list += QByteArray::number(recordId) + ',';
+    list.back() = ']';
+    SqliteStatement clear = m_connection.prepare(
+        "DELETE FROM fields WHERE record_id IN (SELECT value FROM json_each(?))");
+    clear.bindText(1, QString::fromLatin1(list));
     clear.step();
 }
 

@@ -43,10 +43,14 @@ private:
 
     std::optional<ZoneRow> findZone(const CloudZoneID &zone);
     ZoneRow requireZone(const CloudZoneID &zone);
-    qint64 nextSequence(qint64 zoneId);
-    void saveRecord(const CloudRecord &record, const ZoneRow &zone, SavePolicy savePolicy,
+    // Inside a writing transaction, zone.sequence counts the numbers handed out so far; the caller
+    // stores the last one before it commits.
+    void saveRecord(const CloudRecord &record, ZoneRow &zone, SavePolicy savePolicy,
                     const QHash<QString, QString> &assetNames);
-    void deleteRecord(const CloudRecordID &id, const ZoneRow &zone);
+    // Leaves a tombstone; returns the record whose fields are to go, if it was there.
+    std::optional<qint64> deleteRecord(const CloudRecordID &id, ZoneRow &zone);
+    void clearFields(const QList<qint64> &recordIds);
+    void storeSequence(const ZoneRow &zone);
     void insertField(qint64 recordId, const QString &key, const CloudValue &value,
                      const QHash<QString, QString> &assetNames);
     // The asset value for a stored name.

@@ -8,8 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <initializer_list>
-#include <variant>
+#include <optional>
 
 // The local database of transcript segments, ~/Library/Application Support/Lumafold/memory.sqlite.
 // The program is its only writer; the lumafold reader opens it read-only beside it.
@@ -50,13 +49,18 @@ public:
     // Upserts (newer-or-equal updatedAt wins), then deletions, in one transaction: all or nothing.
     void apply(const QList<Segment> &upserts, const QStringList &deletions);
 
-    // Rows in segments; 0 on any failure.
+    // Rows in segments; 0 on any failure. Counted once, then kept up to date by apply(), and
+    // counted again whenever another connection has written the file since.
     qint64 count() const;
 
 private:
-    using Value = std::variant<QString, double>;
-
-    void run(const char *sql, std::initializer_list<Value> values);
+    // The statistics that steer the reader's time queries onto their index; see the source.
+    void keepPlannerStatistics();
+    // PRAGMA data_version: changes whenever another connection commits to the file.
+    qint64 dataVersion() const;
 
     SqliteConnection m_db;
+    // The exact row count as of m_countVersion, when known.
+    mutable std::optional<qint64> m_count;
+    mutable qint64 m_countVersion = 0;
 };

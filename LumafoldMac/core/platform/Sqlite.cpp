@@ -1,7 +1,10 @@
 #include "platform/Sqlite.h"
 
+#include <QHash>
+
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 static_assert(SqliteError::Generic == SQLITE_ERROR);
@@ -52,6 +55,24 @@ int sqliteOpenFlags(SqliteConnection::OpenFlags flags)
 
 } // namespace
 
+// The compiled statements of one connection, keyed on their text. A statement is either lent out
+// (held by one SqliteStatement) or idle (reset, without bindings). The lock makes the cache as safe
+// to share between threads as a full-mutex connection is.
+class SqliteStatementCache
+{
+public:
+    struct Entry
+    {
+        sqlite3_stmt *statement = nullptr;
+        bool isLent = false;
+        quint64 lastUse = 0;
+    };
+
+    std::mutex mutex;
+    QHash<QByteArray, Entry> entries;
+    quint64 uses = 0;
+};
+
 SqliteError::SqliteError(int extendedCode, QString message)
     : m_extendedCode(extendedCode)
     , m_message(std::move(message))
@@ -71,6 +92,7 @@ SqliteConnection::~SqliteConnection()
 
 SqliteConnection::SqliteConnection(SqliteConnection &&other) noexcept
     : m_db(std::exchange(other.m_db, nullptr))
+    , m_cache(std::move(other.m_cache))
 {
 }
 
@@ -79,6 +101,7 @@ SqliteConnection &SqliteConnection::operator=(SqliteConnection &&other) noexcept
     if (this != &other) {
         close();
         m_db = std::exchange(other.m_db, nullptr);
+        m_cache = std::move(other.m_cache);
     }
     return *this;
 }
@@ -93,12 +116,25 @@ void SqliteConnection::open(const QString &path, OpenFlags flags)
         close();
         throw error;
     }
+    m_cache = std::make_shared<SqliteStatementCache>();
 }
 
 void SqliteConnection::close()
 {
-    // sqlite3_close on a null handle is a harmless no-op.
-    sqlite3_close(std::exchange(m_db, nullptr));
+    if (m_cache) {
+        // A statement on loan is no longer found in the cache when it comes back, so its holder
+        // finalizes it.
+        std::lock_guard lock(m_cache->mutex);
+        for (const SqliteStatementCache::Entry &entry : std::as_const(m_cache->entries)) {
+            if (!entry.isLent)
+                sqlite3_finalize(entry.statement);
+        }
+        m_cache->entries.clear();
+    }
+    m_cache.reset();
+    // Unlike sqlite3_close, this one does not leave the connection open for good while a statement
+    // is still held: it closes once the last one is finalized. A null handle is a harmless no-op.
+    sqlite3_close_v2(std::exchange(m_db, nullptr));
 }
 
 void SqliteConnection::exec(const QByteArray &sql)
@@ -113,10 +149,47 @@ SqliteStatement SqliteConnection::prepare(const QByteArray &sql) const
 {
     if (!m_db)
         throw SqliteError(SQLITE_MISUSE, {});
+    SqliteStatementCache &cache = *m_cache;
+    {
+        std::lock_guard lock(cache.mutex);
+        if (const auto found = cache.entries.find(sql); found != cache.entries.end() && !found->isLent) {
+            found->isLent = true;
+            found->lastUse = ++cache.uses;
+            return SqliteStatement(found->statement, m_cache);
+        }
+    }
+
     sqlite3_stmt *statement = nullptr;
     if (const int result = sqlite3_prepare_v2(m_db, sql.constData(), -1, &statement, nullptr); result != SQLITE_OK)
         fail(result);
-    return SqliteStatement(statement);
+
+    std::lock_guard lock(cache.mutex);
+    // The kept one is on loan: this statement is the caller's own and is finalized when dropped.
+    if (cache.entries.contains(sql))
+        return SqliteStatement(statement, nullptr);
+    if (cache.entries.size() >= statementCacheSize) {
+        auto oldest = cache.entries.end();
+        for (auto entry = cache.entries.begin(); entry != cache.entries.end(); ++entry) {
+            if (!entry->isLent && (oldest == cache.entries.end() || entry->lastUse < oldest->lastUse))
+                oldest = entry;
+        }
+        if (oldest == cache.entries.end())
+            return SqliteStatement(statement, nullptr);
+        sqlite3_finalize(oldest->statement);
+        cache.entries.erase(oldest);
+    }
+    cache.entries.insert(sql, {statement, true, ++cache.uses});
+    return SqliteStatement(statement, m_cache);
+}
+
+qint64 SqliteConnection::changes() const
+{
+    return m_db ? sqlite3_changes64(m_db) : 0;
+}
+
+qint64 SqliteConnection::lastInsertRowId() const
+{
+    return m_db ? sqlite3_last_insert_rowid(m_db) : 0;
 }
 
 void SqliteConnection::execIgnoringFailure(const char *sql) noexcept
@@ -130,26 +203,29 @@ void SqliteConnection::fail(int resultCode) const
     throw errorFrom(m_db, resultCode);
 }
 
-SqliteStatement::SqliteStatement(sqlite3_stmt *statement)
+SqliteStatement::SqliteStatement(sqlite3_stmt *statement, std::shared_ptr<SqliteStatementCache> cache)
     : m_statement(statement)
+    , m_cache(std::move(cache))
 {
 }
 
 SqliteStatement::~SqliteStatement()
 {
-    finalize();
+    release();
 }
 
 SqliteStatement::SqliteStatement(SqliteStatement &&other) noexcept
     : m_statement(std::exchange(other.m_statement, nullptr))
+    , m_cache(std::move(other.m_cache))
 {
 }
 
 SqliteStatement &SqliteStatement::operator=(SqliteStatement &&other) noexcept
 {
     if (this != &other) {
-        finalize();
+        release();
         m_statement = std::exchange(other.m_statement, nullptr);
+        m_cache = std::move(other.m_cache);
     }
     return *this;
 }
@@ -233,9 +309,26 @@ void SqliteStatement::check(int resultCode) const
         throw errorFrom(sqlite3_db_handle(m_statement), resultCode);
 }
 
-void SqliteStatement::finalize()
+void SqliteStatement::release()
 {
-    sqlite3_finalize(std::exchange(m_statement, nullptr));
+    sqlite3_stmt *statement = std::exchange(m_statement, nullptr);
+    const std::shared_ptr<SqliteStatementCache> cache = std::move(m_cache);
+    if (statement && cache) {
+        std::lock_guard lock(cache->mutex);
+        for (SqliteStatementCache::Entry &entry : cache->entries) {
+            if (entry.statement == statement) {
+                // Reset at once rather than at the next use: a statement left mid-way would hold
+                // its read snapshot (and with it the WAL) until then. What a failed step left
+                // behind was already thrown; reset only repeats it.
+                sqlite3_reset(statement);
+                sqlite3_clear_bindings(statement);
+                entry.isLent = false;
+                return;
+            }
+        }
+    }
+    // sqlite3_finalize on a null statement is a harmless no-op.
+    sqlite3_finalize(statement);
 }
 
 SqliteTransaction::SqliteTransaction(SqliteConnection &connection, Begin begin)

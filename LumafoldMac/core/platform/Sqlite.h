@@ -5,16 +5,19 @@
 #include <QString>
 
 #include <exception>
+#include <memory>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 class SqliteStatement;
+class SqliteStatementCache;
 
 // A small RAII layer over SQLite's C API: a connection that closes itself, statements that
-// finalize themselves and a transaction that rolls back unless committed. Every operation that can
-// fail is checked here and throws SqliteError; each user of the layer turns that into its own error
-// in one place, so no result code travels further than this layer.
+// finalize themselves (or go back to their connection's cache) and a transaction that rolls back
+// unless committed. Every operation that can fail is checked here and throws SqliteError; each user
+// of the layer turns that into its own error in one place, so no result code travels further than
+// this layer.
 
 // A failure reported by SQLite. The message is the connection's, read at the moment of failure:
 // anything run afterwards (a rollback, a finalize) would replace it.
@@ -80,14 +83,28 @@ public:
     // the error carries SQLite's message.
     void open(const QString &path, OpenFlags flags);
     bool isOpen() const { return m_db != nullptr; }
-    // Every statement prepared on the connection must be gone by now.
+    // Finalizes every statement the connection keeps. A statement still held elsewhere is
+    // finalized when it is dropped, and SQLite closes the connection then.
     void close();
 
     // Runs one or more statements whose rows, if any, are not needed.
     void exec(const QByteArray &sql);
 
-    // Compiles one statement. Statements come only from their connection and must not outlive it.
+    // A compiled statement for sql, ready to bind, with no bindings. Compiling is the most costly
+    // step of a small statement, so the connection keeps what it compiled, keyed on the text, for
+    // its whole life: a dropped statement goes back reset and without bindings, and the next
+    // prepare of the same text takes it up again. While it is held, the same text gets a statement
+    // of its own, so two holders never share one. Texts built from values should bind them
+    // instead: only so many texts are kept, the least recently used making room.
     SqliteStatement prepare(const QByteArray &sql) const;
+
+    // Rows changed by the latest INSERT, UPDATE or DELETE that completed on this connection.
+    qint64 changes() const;
+    // The rowid of the latest row this connection inserted.
+    qint64 lastInsertRowId() const;
+
+    // How many compiled statements the connection keeps (held or not).
+    static constexpr int statementCacheSize = 32;
 
 private:
     friend class SqliteTransaction;
@@ -97,6 +114,9 @@ private:
     [[noreturn]] void fail(int resultCode) const;
 
     sqlite3 *m_db = nullptr;
+    // Shared with the statements handed out, so that one dropped after its connection still knows
+    // where it belongs.
+    std::shared_ptr<SqliteStatementCache> m_cache;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(SqliteConnection::OpenFlags)
@@ -138,11 +158,14 @@ public:
 private:
     friend class SqliteConnection;
 
-    explicit SqliteStatement(sqlite3_stmt *statement);
+    SqliteStatement(sqlite3_stmt *statement, std::shared_ptr<SqliteStatementCache> cache);
     void check(int resultCode) const;
-    void finalize();
+    // Hands a cached statement back to its connection, or finalizes one of its own.
+    void release();
 
     sqlite3_stmt *m_statement = nullptr;
+    // Set while the statement is on loan from its connection's cache.
+    std::shared_ptr<SqliteStatementCache> m_cache;
 };
 
 // One transaction on a connection: begun on construction, rolled back on destruction unless
