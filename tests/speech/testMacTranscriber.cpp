@@ -201,7 +201,9 @@ void MacTranscriberTest::damagedModelErrorPassesThrough()
     const SpeechModelCatalog models = catalog(true, false);
     QFile languageModel(models.userModelsFolder() + u"/zh-CN/model.lm"_s);
     QVERIFY(languageModel.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    languageModel.write("\\data\\\nngram 1=banana\n");
+    // Seven unigrams promised, one given: PocketSphinx rejects it on every run. An unreadable count
+    // instead would leave the size of its tables to whatever memory held.
+    languageModel.write("\\data\\\nngram 1=7\n\n\\1-grams:\n-0.8451 </s>\n");
     languageModel.close();
 
     const auto error = CoroTest::awaitFailure<PlatformError>(MacTranscriber::transcribe(m_weather, QString(), models));
