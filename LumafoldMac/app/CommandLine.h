@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Paths.h"
+#include "settings/Settings.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -28,6 +29,16 @@ enum class Action {
     AllowEdits,
     InstallTools,
     LoginItem,
+    CloudStatus,
+    CloudUse,
+    // With an argument: the final sign-in address or token handed back (also a bare callback
+    // address, as the desktop entry passes it); without: print where to sign in.
+    CloudSignIn,
+    CloudSignOut,
+    Mcp, // the MCP server on standard input and output, without a running copy
+    SpeechList,
+    SpeechUse,
+    SpeechRemove,
 };
 
 struct Invocation
@@ -36,6 +47,8 @@ struct Invocation
     bool json = false;    // status --json
     QString argument;     // the absolute folder to add, the key to remove
     bool enabled = false; // allow-edits, login-item
+    CloudSettings cloud;  // cloud use
+    QString commandLine;  // speech use --command
 
     friend bool operator==(const Invocation &, const Invocation &) = default;
 };
@@ -74,6 +87,9 @@ struct Options
 
 // Runs one subcommand (not Launch or Help) and gives the process's exit code.
 QCoro::Task<int> execute(Invocation invocation, Output output, Options options = {});
+
+// The cloud member of the status as the user reads it.
+QString cloudText(const QJsonObject &cloud);
 
 // The status reply as the panel would show it, relative times counted from now in the user's words.
 QString statusText(const QJsonObject &status, const QDateTime &now, bool colors = false,

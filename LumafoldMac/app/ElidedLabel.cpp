@@ -6,6 +6,14 @@
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+// More characters than any line of a panel can show: the label lays out at most this many per
+// line it may use, so its cost does not grow with the length of what it is given.
+constexpr qsizetype charactersPerLine = 1024;
+
+} // namespace
+
 ElidedLabel::ElidedLabel(QWidget *parent)
     : QWidget(parent)
 {
@@ -48,6 +56,27 @@ void ElidedLabel::textChanged()
     update();
 }
 
+QString ElidedLabel::shownPart() const
+{
+    const qsizetype limit = charactersPerLine * m_maximumLineCount;
+    if (m_text.size() <= limit)
+        return m_text;
+    // A middle or leading elision needs both ends of the text: keep both halves of the budget.
+    if (m_maximumLineCount == 1 && m_elideMode != Qt::ElideRight) {
+        qsizetype headEnd = limit / 2;
+        if (m_text.at(headEnd - 1).isHighSurrogate())
+            --headEnd;
+        qsizetype tailStart = m_text.size() - limit / 2;
+        if (m_text.at(tailStart).isLowSurrogate())
+            ++tailStart;
+        return m_text.left(headEnd) + u"…"_s + m_text.mid(tailStart);
+    }
+    qsizetype end = limit;
+    if (m_text.at(end - 1).isHighSurrogate())
+        --end;
+    return m_text.left(end) + u"…"_s;
+}
+
 ElidedLabel::Lines ElidedLabel::lines(int width) const
 {
     const QFontMetrics metrics(font());
@@ -55,16 +84,18 @@ ElidedLabel::Lines ElidedLabel::lines(int width) const
         return {{QString()}, false};
     if (width <= 0)
         width = QWIDGETSIZE_MAX;
+    const QString part = shownPart();
+    const bool isCut = m_text.size() > charactersPerLine * m_maximumLineCount;
 
     if (m_maximumLineCount == 1) {
         // A single line shows no line breaks of the text.
-        QString flat = m_text;
+        QString flat = part;
         flat.replace(u'\n', u' ');
         const QString shown = metrics.elidedText(flat, m_elideMode, width);
-        return {{shown}, shown != flat};
+        return {{shown}, isCut || shown != flat};
     }
 
-    QString text = m_text;
+    QString text = part;
     text.replace(u'\n', QChar::LineSeparator);
     QTextLayout layout(text, font());
     QTextOption option;
@@ -99,6 +130,7 @@ ElidedLabel::Lines ElidedLabel::lines(int width) const
         result.lines << text.mid(line.textStart(), line.textLength()).remove(QChar::LineSeparator).trimmed();
     }
     layout.endLayout();
+    result.elided = result.elided || isCut;
     return result;
 }
 
@@ -114,7 +146,7 @@ QSize ElidedLabel::sizeHint() const
     const QFontMetrics metrics(font());
     // Natural width of the longest line of the text, so short texts do not claim space.
     int width = 0;
-    const QStringList paragraphs = m_text.split(u'\n');
+    const QStringList paragraphs = shownPart().split(u'\n');
     for (const QString &paragraph : paragraphs)
         width = qMax(width, metrics.horizontalAdvance(paragraph));
     return {width, heightForWidth(width)};

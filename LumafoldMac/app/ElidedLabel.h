@@ -43,6 +43,8 @@ private:
         bool elided = false;
     };
     Lines lines(int width) const;
+    // The text, or for a very long one as much of it as the allowed lines could ever show.
+    QString shownPart() const;
     void textChanged();
 
     QString m_text;

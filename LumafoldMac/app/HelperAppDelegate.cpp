@@ -1,19 +1,18 @@
 #include "HelperAppDelegate.h"
 
 #include "WelcomeView.h"
-#include "platform/UserDefaults.h"
+#include "agent/StatusTexts.h"
+#include "platform/Error.h"
+#include "settings/Settings.h"
 
 #include <QGuiApplication>
 #include <QScreen>
-#include <QSettings>
 #include <QVBoxLayout>
 #include <QWidget>
 
 using namespace Qt::StringLiterals;
 
 namespace {
-
-const QString didShowWelcomeKey = u"didShowWelcome"_s;
 
 void bringToFront(QWidget &window)
 {
@@ -30,9 +29,9 @@ void bringToFront(QWidget &window)
 
 } // namespace
 
-HelperAppDelegate::HelperAppDelegate(QSettings &defaults, QObject *parent)
+HelperAppDelegate::HelperAppDelegate(Settings &settings, QObject *parent)
     : QObject(parent)
-    , m_defaults(defaults)
+    , m_settings(settings)
 {
 }
 
@@ -40,11 +39,14 @@ HelperAppDelegate::~HelperAppDelegate() = default;
 
 void HelperAppDelegate::applicationDidFinishLaunching()
 {
-    if (UserDefaults::boolValue(m_defaults, didShowWelcomeKey))
+    if (m_settings.didShowWelcome())
         return;
     // Recorded before the window appears, so a crash while it shows never brings it back.
-    m_defaults.setValue(didShowWelcomeKey, true);
-    m_defaults.sync();
+    try {
+        m_settings.setDidShowWelcome(true);
+    } catch (const Error &) {
+        // Shown all the same; it comes again at the next launch.
+    }
     showWelcome();
 }
 
@@ -61,10 +63,11 @@ void HelperAppDelegate::showWelcome()
         return;
     }
 
-    // Titled and closable; neither resizable nor minimisable; no title text.
+    // Titled and closable; neither resizable nor minimisable. The title is the program's name, for
+    // the window manager's title bar and the task switcher.
     auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                                                          | Qt::WindowCloseButtonHint);
-    window->setWindowTitle(QString());
+    window->setWindowTitle(StatusTexts::title());
     window->setFixedSize(welcomeSize);
     auto *layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);

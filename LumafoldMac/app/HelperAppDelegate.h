@@ -5,7 +5,7 @@
 
 #include <memory>
 
-class QSettings;
+class Settings;
 class QWidget;
 
 // Shows the welcome window on the very first launch and whenever the running program is opened
@@ -17,8 +17,8 @@ class HelperAppDelegate : public QObject
 public:
     static constexpr QSize welcomeSize{440, 420};
 
-    // defaults: the settings store holding "didShowWelcome".
-    explicit HelperAppDelegate(QSettings &defaults, QObject *parent = nullptr);
+    // settings: where "didShowWelcome" is kept.
+    explicit HelperAppDelegate(Settings &settings, QObject *parent = nullptr);
     ~HelperAppDelegate() override;
 
     // The first launch records "didShowWelcome" and then shows the window; later launches show nothing.
@@ -39,6 +39,6 @@ public:
     QWidget *welcomeWindow() const { return m_welcomeWindow.get(); }
 
 private:
-    QSettings &m_defaults;
+    Settings &m_settings;
     std::unique_ptr<QWidget> m_welcomeWindow;
 };

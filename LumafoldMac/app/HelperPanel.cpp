@@ -6,17 +6,16 @@
 #include "PanelControls.h"
 #include "Symbols.h"
 
-#include "memory/MemoryTools.h"
-#include "platform/BuildInfo.h"
+#include "agent/HelperActions.h"
+#include "agent/StatusTexts.h"
+#include "cloud/CloudChoice.h"
 #include "platform/Clock.h"
 #include "platform/Error.h"
-#include "platform/LoginItem.h"
-#include "platform/RelativeTime.h"
-#include "platform/UserDefaults.h"
 #include "runner/ClaudeRunner.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,6 +25,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 using Appearance::TextStyle;
 using Appearance::Tone;
@@ -33,23 +34,54 @@ using namespace PanelControls;
 
 namespace {
 
-QString joinedAgents(const QStringList &agents)
+// Brings the rows of a list in line with the items: a row whose item is still listed is kept
+// and moved into place, only the rows of new items are made, and the rows of items that went
+// are removed. So a change elsewhere in the list leaves every other row as it was.
+// Returns whether anything changed.
+template<typename Item, typename MakeRow>
+bool updateRows(QVBoxLayout *layout, QList<std::pair<Item, QWidget *>> &drawn, const QList<Item> &items,
+                MakeRow makeRow)
 {
-    if (agents.isEmpty())
-        return u"已安装 lumafold 命令"_s;
-    return u"可以在 "_s + agents.join(u"、"_s) + u" 里直接问"_s;
+    const bool unchanged = std::equal(drawn.cbegin(), drawn.cend(), items.cbegin(), items.cend(),
+                                      [](const auto &row, const Item &item) { return row.first == item; });
+    if (unchanged)
+        return false;
+
+    QList<std::pair<Item, QWidget *>> rows;
+    rows.reserve(items.size());
+    for (const Item &item : items) {
+        const auto kept = std::find_if(drawn.begin(), drawn.end(), [&](const auto &row) { return row.first == item; });
+        if (kept != drawn.end()) {
+            rows.append(*kept);
+            drawn.erase(kept);
+        } else {
+            rows.append({item, makeRow(item)});
+        }
+    }
+    for (const auto &gone : std::as_const(drawn)) {
+        // The remove button of a row may be the sender that led here: let it finish first.
+        gone.second->hide();
+        gone.second->deleteLater();
+    }
+    while (QLayoutItem *item = layout->takeAt(0))
+        delete item;
+    for (const auto &row : std::as_const(rows)) {
+        layout->addWidget(row.second);
+        // Shown now rather than on the layout's next pass, so the panel is complete on return.
+        row.second->setVisible(true);
+    }
+    drawn = std::move(rows);
+    return true;
 }
 
 } // namespace
 
-HelperPanel::HelperPanel(TalkAgent &agent, QWidget *parent)
+HelperPanel::HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *parent)
     : QWidget(parent)
     , m_agent(agent)
+    , m_actions(actions)
     , m_folderChooser(fileDialogChooser())
     , m_clock(Clock::system())
-    , m_isToolsInstalled(MemoryTools::isInstalled())
-    , m_installedAgents(UserDefaults::stringArray(*UserDefaults::open(), u"memoryToolsAgents"_s))
-    , m_opensAtLogin(LoginItem::isEnabled())
 {
     setObjectName(u"helperPanel"_s);
     setFixedWidth(panelWidth);
@@ -68,28 +100,86 @@ HelperPanel::HelperPanel(TalkAgent &agent, QWidget *parent)
     layout->addWidget(buildMemoryCard());
     layout->addWidget(buildTalkCard());
     layout->addWidget(buildRecentCard());
+    m_controlProblemLabel = makeLabel(QString(), TextStyle::Caption, Tone::Red, u"controlProblem"_s, true);
+    m_controlProblemLabel->hide();
+    layout->addWidget(m_controlProblemLabel);
     layout->addWidget(buildFooter());
 
-    for (auto signal : {&TalkAgent::projectsChanged, &TalkAgent::statusChanged, &TalkAgent::isConnectedChanged,
-                        &TalkAgent::isWorkingChanged, &TalkAgent::activitiesChanged, &TalkAgent::memoryCountChanged,
-                        &TalkAgent::lastMemoryAtChanged, &TalkAgent::memoryProblemChanged,
-                        &TalkAgent::allowsEditsChanged})
-        connect(&m_agent, signal, this, &HelperPanel::redraw);
+    // Each change redraws only the section that shows it, and a section changes only the widgets
+    // whose content differs: a poll pass that finds nothing new draws nothing.
+    const auto redrawing = [this](void (HelperPanel::*draw)()) {
+        return [this, draw] {
+            (this->*draw)();
+            fitHeight();
+        };
+    };
+    connect(&m_agent, &TalkAgent::statusChanged, this, &HelperPanel::drawHeader);
+    connect(&m_agent, &TalkAgent::isConnectedChanged, this, &HelperPanel::drawHeader);
+    for (auto signal :
+         {&TalkAgent::memoryCountChanged, &TalkAgent::lastMemoryAtChanged, &TalkAgent::memoryProblemChanged})
+        connect(&m_agent, signal, this, redrawing(&HelperPanel::drawMemoryCard));
+    for (auto signal : {&TalkAgent::projectsChanged, &TalkAgent::allowsEditsChanged})
+        connect(&m_agent, signal, this, redrawing(&HelperPanel::drawTalkCard));
+    connect(&m_agent, &TalkAgent::activitiesChanged, this, redrawing(&HelperPanel::drawRecentCard));
+    connect(&m_actions, &HelperActions::toolsChanged, this, redrawing(&HelperPanel::drawMemoryCard));
+    connect(&m_actions, &HelperActions::talkMessageChanged, this, redrawing(&HelperPanel::drawTalkCard));
+    connect(&m_actions, &HelperActions::opensAtLoginChanged, this, &HelperPanel::drawFooter);
+    if (CloudChoice *cloud = m_actions.cloudChoice()) {
+        connect(cloud, &CloudChoice::accountChanged, this, [this] {
+            drawHeader();
+            fitHeight();
+        });
+    }
 
     Appearance::applyTones(this);
+    drawIcons();
     redraw();
 }
 
 HelperPanel::~HelperPanel() = default;
+
+void HelperPanel::setControlProblem(const std::optional<QString> &problem)
+{
+    m_controlProblemLabel->setText(problem ? u"命令行连不上岚屿 Mac 助手："_s + *problem : QString());
+    m_controlProblemLabel->setVisible(problem.has_value());
+    fitHeight();
+}
 
 void HelperPanel::setFolderChooser(FolderChooser chooser)
 {
     m_folderChooser = std::move(chooser);
 }
 
+void HelperPanel::setUrlOpener(std::function<void(const QUrl &)> opener)
+{
+    m_urlOpener = std::move(opener);
+}
+
+bool HelperPanel::isSignInShown() const
+{
+    CloudChoice *cloud = m_actions.cloudChoice();
+    if (!cloud || !cloud->isWeb())
+        return false;
+    const std::shared_ptr<CloudAccount> account = cloud->account();
+    return account && account->isSignInRequired();
+}
+
+void HelperPanel::openSignIn()
+{
+    CloudChoice *cloud = m_actions.cloudChoice();
+    const std::shared_ptr<CloudAccount> account = cloud ? cloud->account() : nullptr;
+    if (!account || !account->signInURL())
+        return;
+    if (m_urlOpener)
+        m_urlOpener(*account->signInURL());
+    else
+        QDesktopServices::openUrl(*account->signInURL());
+}
+
 void HelperPanel::setClock(std::shared_ptr<const Clock> clock)
 {
     m_clock = clock ? std::move(clock) : Clock::system();
+    m_drawnMemoryCard.reset();
     redraw();
 }
 
@@ -132,8 +222,11 @@ QWidget *HelperPanel::buildHeader()
 
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
-    column->addWidget(makeLabel(u"岚屿 Mac 助手"_s, TextStyle::Headline, Tone::Primary, u"title"_s));
-    auto *statusRow = new QHBoxLayout;
+    column->addWidget(makeLabel(StatusTexts::title(), TextStyle::Headline, Tone::Primary, u"title"_s));
+    m_statusRow = new QWidget;
+    m_statusRow->setObjectName(u"statusRow"_s);
+    auto *statusRow = new QHBoxLayout(m_statusRow);
+    statusRow->setContentsMargins(0, 0, 0, 0);
     statusRow->setSpacing(5);
     m_statusDot = new StatusDot;
     statusRow->addWidget(m_statusDot, 0, Qt::AlignVCenter);
@@ -142,14 +235,40 @@ QWidget *HelperPanel::buildHeader()
     m_statusLine->setFont(Appearance::font(TextStyle::Caption));
     Appearance::setTone(m_statusLine, Tone::Secondary);
     statusRow->addWidget(m_statusLine, 1, Qt::AlignVCenter);
-    column->addLayout(statusRow);
+    column->addWidget(m_statusRow);
+
+    // In place of the connection state while the web service wants a sign-in.
+    m_signInRow = new QWidget;
+    m_signInRow->setObjectName(u"signInRow"_s);
+    auto *signInLayout = new QVBoxLayout(m_signInRow);
+    signInLayout->setContentsMargins(0, 2, 0, 0);
+    signInLayout->setSpacing(4);
+    auto *signInLine = new QHBoxLayout;
+    signInLine->setSpacing(8);
+    m_signInButton = new QPushButton(StatusTexts::signInAction());
+    m_signInButton->setObjectName(u"signInButton"_s);
+    connect(m_signInButton, &QPushButton::clicked, this, &HelperPanel::openSignIn);
+    signInLine->addWidget(m_signInButton, 0, Qt::AlignVCenter);
+    m_signInHint = makeLabel(QString(), TextStyle::Caption, Tone::Secondary, u"signInHint"_s);
+    m_signInHint->setWordWrap(true);
+    signInLine->addWidget(m_signInHint, 1, Qt::AlignVCenter);
+    signInLayout->addLayout(signInLine);
+    m_signInNote = makeLabel(StatusTexts::advancedDataProtectionNote(), TextStyle::Caption, Tone::Secondary,
+                             u"signInNote"_s);
+    m_signInNote->setWordWrap(true);
+    signInLayout->addWidget(m_signInNote);
+    column->addWidget(m_signInRow);
+
+    m_secretWarning = makeLabel(QString(), TextStyle::Caption, Tone::Secondary, u"secretWarning"_s);
+    m_secretWarning->setWordWrap(true);
+    column->addWidget(m_secretWarning);
     row->addLayout(column, 1);
     return header;
 }
 
 Card *HelperPanel::buildMemoryCard()
 {
-    m_memoryCard = new Card(u"读取记忆"_s, u"brain.head.profile"_s);
+    m_memoryCard = new Card(StatusTexts::memoryTitle(), u"brain.head.profile"_s);
     m_memoryCard->setObjectName(u"memoryCard"_s);
 
     m_countRow = new QWidget;
@@ -164,7 +283,8 @@ Card *HelperPanel::buildMemoryCard()
     countFont.setWeight(QFont::DemiBold);
     m_countLabel->setFont(countFont);
     Appearance::setTone(m_countLabel, Tone::Primary);
-    m_countCaption = makeLabel(u"段转写在这台 Mac 上"_s, TextStyle::Callout, Tone::Secondary, u"memoryCountCaption"_s);
+    m_countCaption = makeLabel(StatusTexts::memoryCountCaption(), TextStyle::Callout, Tone::Secondary,
+                               u"memoryCountCaption"_s);
     // Both texts sit on one baseline: lift the smaller one by the difference of the descents.
     const int lift = QFontMetrics(countFont).descent() - QFontMetrics(m_countCaption->font()).descent();
     m_countCaption->setContentsMargins(0, 0, 0, qMax(0, lift));
@@ -176,8 +296,8 @@ Card *HelperPanel::buildMemoryCard()
     m_lastMemoryLine = makeLabel(QString(), TextStyle::Caption, Tone::Secondary, u"lastMemoryLine"_s);
     m_memoryCard->addItem(m_lastMemoryLine);
 
-    m_memoryEmptyHint = makeLabel(u"还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s,
-                                  TextStyle::Callout, Tone::Secondary, u"memoryEmptyHint"_s, true);
+    m_memoryEmptyHint = makeLabel(StatusTexts::memoryEmptyHint(), TextStyle::Callout, Tone::Secondary,
+                                  u"memoryEmptyHint"_s, true);
     m_memoryCard->addItem(m_memoryEmptyHint);
 
     m_memoryProblemText = makeLabel(QString(), TextStyle::Caption, Tone::Red, u"memoryProblemText"_s, true);
@@ -206,7 +326,13 @@ Card *HelperPanel::buildMemoryCard()
                                u"toolsExample"_s, true);
     m_memoryCard->addItem(m_toolsExample);
 
-    m_installButton = new QPushButton(u"安装 lumafold 命令和 Skill"_s);
+    // Selectable, so the command can be copied into a terminal.
+    m_mcpLine = makeLabel(StatusTexts::mcpLine(QCoreApplication::applicationFilePath()), TextStyle::Caption,
+                          Tone::Secondary, u"mcpLine"_s, true);
+    m_mcpLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_memoryCard->addItem(m_mcpLine);
+
+    m_installButton = new QPushButton(StatusTexts::installAction());
     m_installButton->setObjectName(u"installButton"_s);
     m_installButton->setCursor(Qt::PointingHandCursor);
     m_installButton->setFont(Appearance::font(TextStyle::Body));
@@ -217,7 +343,7 @@ Card *HelperPanel::buildMemoryCard()
         u"QPushButton { background: %1; color: white; border: none; border-radius: 6px; padding: 6px 12px; }"
         u"QPushButton:hover { background: %2; }"
         u"QPushButton:pressed { background: %3; }"_s.arg(accent.name(), accent.lighter(108).name(),
-                                                          accent.darker(115).name()));
+                                                         accent.darker(115).name()));
     connect(m_installButton, &QPushButton::clicked, this, &HelperPanel::install);
     m_memoryCard->addItem(m_installButton);
 
@@ -232,24 +358,27 @@ Card *HelperPanel::buildMemoryCard()
 
 Card *HelperPanel::buildTalkCard()
 {
-    m_talkCard = new Card(u"手表对讲"_s, u"applewatch"_s);
+    m_talkCard = new Card(StatusTexts::talkTitle(), u"applewatch"_s);
     m_talkCard->setObjectName(u"talkCard"_s);
 
-    m_projectsEmptyHint = makeLabel(u"添加一个项目文件夹，手表上「问 AI」的问题就会交给那里的 Claude Code。"_s,
-                                    TextStyle::Callout, Tone::Secondary, u"projectsEmptyHint"_s, true);
+    m_projectsEmptyHint = makeLabel(StatusTexts::projectsEmptyHint(), TextStyle::Callout, Tone::Secondary,
+                                    u"projectsEmptyHint"_s, true);
     m_talkCard->addItem(m_projectsEmptyHint);
 
-    m_projectRows = new QWidget;
-    m_projectRows->setObjectName(u"projectRows"_s);
-    m_projectRowsLayout = new QVBoxLayout(m_projectRows);
+    m_projectList = new QWidget;
+    m_projectList->setObjectName(u"projectRows"_s);
+    m_projectRowsLayout = new QVBoxLayout(m_projectList);
     m_projectRowsLayout->setContentsMargins(0, 0, 0, 0);
     m_projectRowsLayout->setSpacing(Card::spacing);
-    m_talkCard->addItem(m_projectRows);
+    m_talkCard->addItem(m_projectList);
 
     m_addProjectButton = makeLinkButton(u"添加项目文件夹…"_s, TextStyle::Body, u"addProjectButton"_s);
     Appearance::setSymbol(m_addProjectButton, u"plus"_s, 12, Tone::Accent);
     connect(m_addProjectButton, &QPushButton::clicked, this, &HelperPanel::chooseProjectFolder);
     m_talkCard->addItem(m_addProjectButton, Qt::AlignLeft);
+
+    m_talkMessageLabel = makeLabel(QString(), TextStyle::Caption, Tone::Red, u"talkMessage"_s, true);
+    m_talkCard->addItem(m_talkMessageLabel);
 
     m_talkCard->addItem(new Divider);
 
@@ -260,21 +389,28 @@ Card *HelperPanel::buildTalkCard()
     rowLayout->setSpacing(8);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(1);
-    texts->addWidget(makeLabel(u"允许修改文件和运行命令"_s, TextStyle::Callout, Tone::Primary, u"allowsEditsTitle"_s));
+    texts->addWidget(
+        makeLabel(StatusTexts::allowsEditsTitle(), TextStyle::Callout, Tone::Primary, u"allowsEditsTitle"_s));
     texts->addWidget(makeLabel(u"关闭时 Claude Code 只能读文件和搜索。"_s, TextStyle::Caption, Tone::Secondary,
                                u"allowsEditsCaption"_s, true));
     rowLayout->addLayout(texts, 1);
     m_allowsEditsSwitch = new Switch;
     m_allowsEditsSwitch->setObjectName(u"allowsEditsSwitch"_s);
-    m_allowsEditsSwitch->setAccessibleName(u"允许修改文件和运行命令"_s);
-    connect(m_allowsEditsSwitch, &QAbstractButton::clicked, this,
-            [this](bool checked) { m_agent.setAllowsEdits(checked); });
+    m_allowsEditsSwitch->setAccessibleName(StatusTexts::allowsEditsTitle());
+    connect(m_allowsEditsSwitch, &QAbstractButton::clicked, this, [this](bool checked) {
+        try {
+            m_actions.setAllowsEdits(checked);
+        } catch (const Error &) {
+            // The talk message says why; the switch goes back to what is saved.
+            drawTalkCard();
+        }
+    });
     rowLayout->addWidget(m_allowsEditsSwitch, 0, Qt::AlignVCenter);
     m_talkCard->addItem(allowsEditsRow);
 
     m_claudeWarning = makeSymbolLabel(u"exclamationmark.triangle.fill"_s,
-                                      makeLabel(u"没找到 claude 命令，请先安装 Claude Code。"_s, TextStyle::Caption,
-                                                Tone::Orange, u"claudeWarningText"_s, true),
+                                      makeLabel(StatusTexts::claudeMissing(), TextStyle::Caption, Tone::Orange,
+                                                u"claudeWarningText"_s, true),
                                       Tone::Orange, u"claudeWarning"_s, &m_claudeWarningIcon);
     m_talkCard->addItem(m_claudeWarning);
     return m_talkCard;
@@ -282,7 +418,7 @@ Card *HelperPanel::buildTalkCard()
 
 Card *HelperPanel::buildRecentCard()
 {
-    m_recentCard = new Card(u"最近"_s, u"clock"_s);
+    m_recentCard = new Card(StatusTexts::recentTitle(), u"clock"_s);
     m_recentCard->setObjectName(u"recentCard"_s);
     auto *rows = new QWidget;
     rows->setObjectName(u"activityRows"_s);
@@ -301,14 +437,14 @@ QWidget *HelperPanel::buildFooter()
     row->setContentsMargins(0, 2, 0, 0);
     row->setSpacing(8);
 
-    m_opensAtLoginCheckBox = new QCheckBox(u"开机时自动启动"_s);
+    m_opensAtLoginCheckBox = new QCheckBox(StatusTexts::opensAtLoginTitle());
     m_opensAtLoginCheckBox->setObjectName(u"opensAtLoginCheckBox"_s);
     m_opensAtLoginCheckBox->setFont(Appearance::font(TextStyle::Caption));
     connect(m_opensAtLoginCheckBox, &QCheckBox::clicked, this, &HelperPanel::changeOpensAtLogin);
     row->addWidget(m_opensAtLoginCheckBox, 0, Qt::AlignVCenter);
     row->addStretch();
 
-    m_versionLine = makeLabel(versionText(BuildInfo::shortVersion(), BuildInfo::buildNumber()), TextStyle::Caption2, Tone::Tertiary, u"versionLine"_s);
+    m_versionLine = makeLabel(StatusTexts::versionLine(), TextStyle::Caption2, Tone::Tertiary, u"versionLine"_s);
     row->addWidget(m_versionLine, 0, Qt::AlignVCenter);
 
     m_quitButton = new QPushButton(u"退出"_s);
@@ -318,11 +454,6 @@ QWidget *HelperPanel::buildFooter()
     connect(m_quitButton, &QPushButton::clicked, qApp, [] { QCoreApplication::quit(); });
     row->addWidget(m_quitButton, 0, Qt::AlignVCenter);
     return footer;
-}
-
-QString HelperPanel::versionText(const std::optional<QString> &shortVersion, const std::optional<QString> &buildNumber)
-{
-    return BuildInfo::versionLine(shortVersion, buildNumber);
 }
 
 void HelperPanel::redraw()
@@ -335,68 +466,94 @@ void HelperPanel::redraw()
     fitHeight();
 }
 
+void HelperPanel::drawIcons()
+{
+    m_iconsDevicePixelRatio = devicePixelRatioF();
+    m_appIcon->setPixmap(Symbols::appIconPixmap(36, m_iconsDevicePixelRatio));
+}
+
 void HelperPanel::drawHeader()
 {
-    m_appIcon->setPixmap(Symbols::appIconPixmap(36, devicePixelRatioF()));
     static_cast<StatusDot *>(m_statusDot)
         ->setColor(m_agent.isConnected() ? Appearance::green(palette()) : Appearance::orange(palette()));
     m_statusLine->setText(m_agent.status());
+
+    const bool signIn = isSignInShown();
+    m_statusRow->setVisible(!signIn);
+    m_signInRow->setVisible(signIn);
+    QString warning;
+    if (CloudChoice *cloud = m_actions.cloudChoice(); cloud && cloud->isWeb()) {
+        const std::shared_ptr<CloudAccount> account = cloud->account();
+        if (signIn) {
+            const bool hasURL = account->signInURL().has_value();
+            m_signInButton->setEnabled(hasURL);
+            m_signInHint->setText(StatusTexts::signInHint(hasURL));
+        }
+        if (account && !account->storeWarning().isEmpty())
+            warning = StatusTexts::secretFileWarning(account->storeWarning());
+    }
+    m_secretWarning->setText(warning);
+    m_secretWarning->setVisible(!warning.isEmpty());
 }
 
 void HelperPanel::drawMemoryCard()
 {
+    // Every poll pass announces the memory state, mostly unchanged: only a change is drawn, and the
+    // relative time of the last transcript moves on with it.
+    const MemoryCardState state{m_agent.memoryCount(),        m_agent.lastMemoryAt(),      m_agent.memoryProblem(),
+                                m_actions.isToolsInstalled(), m_actions.installedAgents(), m_actions.installMessage()};
+    if (m_drawnMemoryCard == state)
+        return;
+    m_drawnMemoryCard = state;
+
     const qint64 count = m_agent.memoryCount();
     m_countRow->setVisible(count > 0);
     m_memoryEmptyHint->setVisible(count <= 0);
     m_countLabel->setText(QString::number(count));
-    const std::optional<QDateTime> &last = m_agent.lastMemoryAt();
-    m_lastMemoryLine->setVisible(count > 0 && last.has_value());
-    if (count > 0 && last) {
-        const QDateTime now = m_clock->now().toLocalTime();
-        m_lastMemoryLine->setText(u"最近收到 "_s + RelativeTime::describe(*last, now, QLocale()));
-    }
+    const std::optional<QString> last = StatusTexts::lastReceived(count, m_agent.lastMemoryAt(),
+                                                                  m_clock->now().toLocalTime(), QLocale());
+    m_lastMemoryLine->setVisible(last.has_value());
+    m_lastMemoryLine->setText(last.value_or(QString()));
 
     const std::optional<QString> &problem = m_agent.memoryProblem();
     m_memoryProblem->setVisible(problem.has_value());
     m_memoryProblemText->setText(problem.value_or(QString()));
 
-    m_installedRow->setVisible(m_isToolsInstalled);
-    m_toolsExample->setVisible(m_isToolsInstalled);
-    m_installedText->setText(joinedAgents(m_installedAgents));
-    m_installButton->setVisible(!m_isToolsInstalled);
-    m_installHint->setVisible(!m_isToolsInstalled);
+    const bool installed = m_actions.isToolsInstalled();
+    m_installedRow->setVisible(installed);
+    m_toolsExample->setVisible(installed);
+    m_mcpLine->setVisible(installed);
+    m_installedText->setText(StatusTexts::toolsLine(m_actions.installedAgents()));
+    m_installButton->setVisible(!installed);
+    m_installHint->setVisible(!installed);
 
-    m_installMessageLabel->setVisible(m_installMessage.has_value());
-    m_installMessageLabel->setText(m_installMessage.value_or(QString()));
+    const std::optional<QString> &message = m_actions.installMessage();
+    m_installMessageLabel->setVisible(message.has_value());
+    m_installMessageLabel->setText(message.value_or(QString()));
 }
 
 void HelperPanel::drawTalkCard()
 {
     const QList<TalkAgent::Project> &projects = m_agent.projects();
     m_projectsEmptyHint->setVisible(projects.isEmpty());
-    if (m_drawnProjects != projects) {
-        while (QLayoutItem *item = m_projectRowsLayout->takeAt(0)) {
-            // The remove button of a row may be the sender that led here: let it finish first.
-            item->widget()->hide();
-            item->widget()->deleteLater();
-            delete item;
-        }
-        for (const TalkAgent::Project &project : projects) {
-            QWidget *row = makeProjectRow(project);
-            m_projectRowsLayout->addWidget(row);
-            // Shown now rather than on the layout's next pass, so the panel is complete on return.
-            row->setVisible(true);
-        }
-        Appearance::applyTones(m_projectRows);
-        m_drawnProjects = projects;
-    }
-    m_projectRows->setVisible(!projects.isEmpty());
+    if (updateRows(m_projectRowsLayout, m_projectRows, projects,
+                   [this](const Project &project) { return makeProjectRow(project); }))
+        Appearance::applyTones(m_projectList);
+    m_projectList->setVisible(!projects.isEmpty());
+    m_talkMessageLabel->setVisible(m_actions.talkMessage().has_value());
+    m_talkMessageLabel->setText(m_actions.talkMessage().value_or(QString()));
 
     {
         const QSignalBlocker blocker(m_allowsEditsSwitch);
         m_allowsEditsSwitch->setChecked(m_agent.allowsEdits());
     }
-    // Looked up on every redraw, so installing Claude Code clears the warning without a restart.
+    drawClaudeWarning();
+}
+
+void HelperPanel::drawClaudeWarning()
+{
+    // Looked up again whenever the card is drawn or the panel opens, so installing Claude Code
+    // clears the warning without a restart.
     m_claudeWarning->setVisible(!ClaudeRunner::findExecutable().has_value());
 }
 
@@ -434,7 +591,13 @@ QWidget *HelperPanel::makeProjectRow(const TalkAgent::Project &project)
     remove->setAccessibleName(u"移除这个项目"_s);
     remove->setStyleSheet(u"QToolButton { border: none; background: transparent; padding: 0px; }"_s);
     Appearance::setSymbol(remove, u"xmark.circle.fill"_s, 14, Tone::Tertiary);
-    connect(remove, &QToolButton::clicked, this, [this, project] { m_agent.removeProject(project); });
+    connect(remove, &QToolButton::clicked, this, [this, project] {
+        try {
+            m_actions.removeProject(project);
+        } catch (const Error &) {
+            // The talk message says why.
+        }
+    });
     layout->addWidget(remove, 0, Qt::AlignVCenter);
     return row;
 }
@@ -442,21 +605,9 @@ QWidget *HelperPanel::makeProjectRow(const TalkAgent::Project &project)
 void HelperPanel::drawRecentCard()
 {
     const QList<TalkAgent::Activity> &activities = m_agent.activities();
-    const QList<TalkAgent::Activity> shown = activities.mid(0, recentLimit);
-    if (m_drawnActivities != shown) {
-        while (QLayoutItem *item = m_activityRowsLayout->takeAt(0)) {
-            item->widget()->hide();
-            item->widget()->deleteLater();
-            delete item;
-        }
-        for (const TalkAgent::Activity &activity : shown) {
-            QWidget *row = makeActivityRow(activity);
-            m_activityRowsLayout->addWidget(row);
-            row->setVisible(true);
-        }
+    if (updateRows(m_activityRowsLayout, m_activityRows, activities.mid(0, recentLimit),
+                   [this](const TalkAgent::Activity &activity) { return makeActivityRow(activity); }))
         Appearance::applyTones(m_recentCard);
-        m_drawnActivities = shown;
-    }
     m_recentCard->setVisible(!activities.isEmpty());
 }
 
@@ -469,14 +620,13 @@ QWidget *HelperPanel::makeActivityRow(const TalkAgent::Activity &activity)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
 
-    auto *question = new ElidedLabel(activity.target + u"："_s + activity.text, 2, Qt::ElideRight);
+    auto *question = new ElidedLabel(StatusTexts::activityQuestion(activity.target, activity.text), 2, Qt::ElideRight);
     question->setObjectName(u"activityQuestion"_s);
     question->setFont(Appearance::font(TextStyle::Caption));
     Appearance::setTone(question, Tone::Primary);
     layout->addWidget(question);
 
-    const QString answerText = activity.reply ? *activity.reply : activity.error.value_or(QString());
-    auto *answer = new ElidedLabel(answerText, 3, Qt::ElideRight);
+    auto *answer = new ElidedLabel(StatusTexts::activityAnswer(activity.reply, activity.error), 3, Qt::ElideRight);
     answer->setObjectName(u"activityAnswer"_s);
     answer->setFont(Appearance::font(TextStyle::Caption2));
     Appearance::setTone(answer, activity.error ? Tone::Red : Tone::Secondary);
@@ -487,7 +637,7 @@ QWidget *HelperPanel::makeActivityRow(const TalkAgent::Activity &activity)
 void HelperPanel::drawFooter()
 {
     const QSignalBlocker blocker(m_opensAtLoginCheckBox);
-    m_opensAtLoginCheckBox->setChecked(m_opensAtLogin);
+    m_opensAtLoginCheckBox->setChecked(m_actions.opensAtLogin());
 }
 
 void HelperPanel::fitHeight()
@@ -501,15 +651,8 @@ void HelperPanel::fitHeight()
 
 void HelperPanel::install()
 {
-    try {
-        m_installedAgents = MemoryTools::install();
-        m_isToolsInstalled = true;
-        m_installMessage.reset();
-    } catch (const Error &error) {
-        m_installMessage = u"安装失败："_s + error.localizedDescription();
-    }
-    drawMemoryCard();
-    fitHeight();
+    // The outcome arrives through toolsChanged.
+    m_actions.installTools();
 }
 
 void HelperPanel::chooseProjectFolder()
@@ -518,15 +661,21 @@ void HelperPanel::chooseProjectFolder()
         return;
     const QPointer<HelperPanel> self(this);
     m_folderChooser(this, [self](std::optional<QString> folder) {
-        if (self && folder && !folder->isEmpty())
-            self->m_agent.addProject(*folder);
+        if (!self || !folder || folder->isEmpty())
+            return;
+        try {
+            self->m_actions.addProject(*folder);
+        } catch (const Error &) {
+            // The talk message says why.
+        }
     });
 }
 
 void HelperPanel::changeOpensAtLogin(bool enabled)
 {
-    // The checkbox shows what the login item reports afterwards, not what was asked for.
-    m_opensAtLogin = LoginItem::setEnabled(enabled);
+    // The checkbox shows what the login item reports afterwards, not what was asked for; the
+    // failure itself is in the log.
+    m_actions.setOpensAtLogin(enabled);
     drawFooter();
 }
 
@@ -545,6 +694,17 @@ void HelperPanel::changeEvent(QEvent *event)
                               || event->type() == QEvent::ParentChange;
     if (colorsMayDiffer && m_statusLine) {
         Appearance::applyTones(this);
+        drawIcons();
         drawHeader();
     }
+}
+
+void HelperPanel::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The panel may open on a screen of another pixel density than it was drawn for.
+    if (devicePixelRatioF() != m_iconsDevicePixelRatio)
+        drawIcons();
+    drawClaudeWarning();
+    fitHeight();
 }

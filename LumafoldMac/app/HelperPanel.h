@@ -1,8 +1,10 @@
 #pragma once
 
+#include "agent/StatusTexts.h"
 #include "agent/TalkAgent.h"
 
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -11,6 +13,7 @@
 
 class Card;
 class Clock;
+class HelperActions;
 class ElidedLabel;
 class QAbstractButton;
 class QCheckBox;
@@ -20,44 +23,44 @@ class QVBoxLayout;
 
 // The tray panel: connection state, memory, projects and settings, the last questions, and a
 // footer with start-at-login, the version and quit. It reads TalkAgent's published state and
-// redraws on each of its change signals; its own state is four values about the memory tools and
-// the login item, read once when the panel is created and changed only by its own actions.
+// HelperActions' state and redraws on their change signals; its controls call HelperActions, the
+// road the command line takes too.
 class HelperPanel : public QWidget
 {
     Q_OBJECT
 
 public:
     static constexpr int panelWidth = 360;
-    static constexpr int recentLimit = 3;
+    static constexpr int recentLimit = StatusTexts::recentLimit;
 
     // Asks the user for one existing folder and reports it, or nothing when the user cancels.
     // The report may come later; the chooser must not block.
     using FolderChooser = std::function<void(QWidget *parent, std::function<void(std::optional<QString>)> chosen)>;
 
-    explicit HelperPanel(TalkAgent &agent, QWidget *parent = nullptr);
+    HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *parent = nullptr);
     ~HelperPanel() override;
+
+    // Why the command line cannot reach this copy (its socket could not be set up), or nothing.
+    void setControlProblem(const std::optional<QString> &problem);
 
     // The folder dialog used by "添加项目文件夹…"; the default is a QFileDialog for one directory.
     void setFolderChooser(FolderChooser chooser);
     static FolderChooser fileDialogChooser();
 
+    // Opens the sign-in address; the default hands it to the desktop's browser (QDesktopServices).
+    void setUrlOpener(std::function<void(const QUrl &)> opener);
+
     // The clock the relative time of the last received transcript is measured against.
     void setClock(std::shared_ptr<const Clock> clock);
 
-    const std::optional<QString> &installMessage() const { return m_installMessage; }
-    bool isToolsInstalled() const { return m_isToolsInstalled; }
-    const QStringList &installedAgents() const { return m_installedAgents; }
-    bool opensAtLogin() const { return m_opensAtLogin; }
-
-    // "v1.0.0 (1)"; a missing value reads "—".
-    static QString versionText(const std::optional<QString> &shortVersion, const std::optional<QString> &buildNumber);
-
-    // Draws the panel again from the agent's current state.
+    // Brings every text and section up to the current state. Rows of projects and activities
+    // that are still listed are kept, so an open panel changes in place.
     void redraw();
 
 protected:
     bool event(QEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     QWidget *buildHeader();
@@ -72,6 +75,7 @@ private:
     void drawRecentCard();
     void drawFooter();
     void drawIcons();
+    void drawClaudeWarning();
     QWidget *makeProjectRow(const TalkAgent::Project &project);
     QWidget *makeActivityRow(const TalkAgent::Activity &activity);
     void fitHeight();
@@ -79,25 +83,44 @@ private:
     void install();
     void chooseProjectFolder();
     void changeOpensAtLogin(bool enabled);
+    void openSignIn();
+    // The sign-in address while the service asks for a sign-in; none otherwise.
+    bool isSignInShown() const;
 
     TalkAgent &m_agent;
+    HelperActions &m_actions;
     FolderChooser m_folderChooser;
     std::shared_ptr<const Clock> m_clock;
 
-    // The panel's own state.
-    std::optional<QString> m_installMessage;
-    bool m_isToolsInstalled = false;
-    QStringList m_installedAgents;
-    bool m_opensAtLogin = false;
+    // The rows on show and what each was made from, in list order.
+    QList<std::pair<TalkAgent::Project, QWidget *>> m_projectRows;
+    QList<std::pair<TalkAgent::Activity, QWidget *>> m_activityRows;
 
-    // What the dynamic rows were last built from, so an unchanged list keeps its widgets.
-    std::optional<QList<TalkAgent::Project>> m_drawnProjects;
-    std::optional<QList<TalkAgent::Activity>> m_drawnActivities;
+    // What the memory card was last drawn from.
+    struct MemoryCardState
+    {
+        qint64 count = 0;
+        std::optional<QDateTime> lastMemoryAt;
+        std::optional<QString> problem;
+        bool isToolsInstalled = false;
+        QStringList installedAgents;
+        std::optional<QString> installMessage;
+        friend bool operator==(const MemoryCardState &, const MemoryCardState &) = default;
+    };
+    std::optional<MemoryCardState> m_drawnMemoryCard;
 
     // Header.
     QLabel *m_appIcon = nullptr;
+    qreal m_iconsDevicePixelRatio = 0;
+    QWidget *m_statusRow = nullptr;
     QWidget *m_statusDot = nullptr;
     ElidedLabel *m_statusLine = nullptr;
+    QWidget *m_signInRow = nullptr;
+    QPushButton *m_signInButton = nullptr;
+    QLabel *m_signInHint = nullptr;
+    QLabel *m_signInNote = nullptr;
+    QLabel *m_secretWarning = nullptr;
+    std::function<void(const QUrl &)> m_urlOpener;
 
     // Memory card.
     Card *m_memoryCard = nullptr;
@@ -113,6 +136,7 @@ private:
     QLabel *m_installedIcon = nullptr;
     QLabel *m_installedText = nullptr;
     QWidget *m_toolsExample = nullptr;
+    QLabel *m_mcpLine = nullptr;
     QPushButton *m_installButton = nullptr;
     QWidget *m_installHint = nullptr;
     QLabel *m_installMessageLabel = nullptr;
@@ -120,9 +144,10 @@ private:
     // Talk card.
     Card *m_talkCard = nullptr;
     QLabel *m_projectsEmptyHint = nullptr;
-    QWidget *m_projectRows = nullptr;
+    QWidget *m_projectList = nullptr;
     QVBoxLayout *m_projectRowsLayout = nullptr;
     QPushButton *m_addProjectButton = nullptr;
+    QLabel *m_talkMessageLabel = nullptr;
     QAbstractButton *m_allowsEditsSwitch = nullptr;
     QWidget *m_claudeWarning = nullptr;
     QLabel *m_claudeWarningIcon = nullptr;
@@ -130,6 +155,8 @@ private:
     // Recent card.
     Card *m_recentCard = nullptr;
     QVBoxLayout *m_activityRowsLayout = nullptr;
+
+    QLabel *m_controlProblemLabel = nullptr;
 
     // Footer.
     QCheckBox *m_opensAtLoginCheckBox = nullptr;

@@ -1,12 +1,16 @@
 #include "LumafoldMacApp.h"
 
 #include "HelperAppDelegate.h"
+#include "HelperPanel.h"
+#include "TerminationSignals.h"
 #include "TrayItem.h"
-#include "agent/RemoteControl.h"
+#include "agent/HelperActions.h"
+#include "agent/SocketCommandHandler.h"
 #include "agent/TalkAgent.h"
-#include "memory/MemoryTools.h"
+#include "cloud/CloudChoice.h"
 #include "platform/Error.h"
-#include "platform/UserDefaults.h"
+#include "platform/SystemLog.h"
+#include "settings/Settings.h"
 
 #include <QApplication>
 #include <QLocalSocket>
@@ -28,6 +32,13 @@ constexpr auto replyTimeout = 5s;
 LumafoldMacApp::LumafoldMacApp(QObject *parent)
     : QObject(parent)
 {
+    try {
+        m_terminationSignals = std::make_unique<TerminationSignals>();
+        connect(m_terminationSignals.get(), &TerminationSignals::received, this,
+                [this](int signalNumber) { terminate(signalNumber); });
+    } catch (const Error &) {
+        // The signals keep their default: the program still runs, and a signal ends it at once.
+    }
 }
 
 LumafoldMacApp::~LumafoldMacApp() = default;
@@ -41,7 +52,7 @@ QCoro::Task<> LumafoldMacApp::launch()
     }
     if (contact.socket) {
         const std::optional<QJsonObject> reply =
-            co_await SingleInstance::exchange(*contact.socket, RemoteControl::reopenRequest(), replyTimeout);
+            co_await SingleInstance::exchange(*contact.socket, SocketCommandHandler::reopenRequest(), replyTimeout);
         if (reply && reply->value(u"ok"_s).toBool()) {
             QCoreApplication::exit(0);
             co_return;
@@ -51,30 +62,51 @@ QCoro::Task<> LumafoldMacApp::launch()
     QCoreApplication::exit(1);
 }
 
+QCoro::Task<> LumafoldMacApp::terminate(int signalNumber)
+{
+    if (m_isTerminating) {
+        // Asked again while stopping: whoever asks does not want to wait.
+        QCoreApplication::exit(128 + signalNumber);
+        co_return;
+    }
+    m_isTerminating = true;
+    if (m_agent)
+        co_await m_agent->stop();
+    // What the agent kept for itself (tokens, conversations) may still be on its way to the disk.
+    if (m_settings)
+        m_settings->waitForBackgroundWrites();
+    QCoreApplication::exit(0);
+}
+
 void LumafoldMacApp::start()
 {
-    TalkAgent &agent = TalkAgent::shared();
-    agent.start();
+    m_settings = std::make_unique<Settings>();
+    m_cloud = std::make_unique<CloudChoice>(*m_settings);
+    TalkAgent::Dependencies dependencies;
+    dependencies.chooseCloud = [cloud = m_cloud.get()] { return cloud->current(); };
+    m_agent = std::make_unique<TalkAgent>(*m_settings, std::move(dependencies));
+    m_agent->start();
+    m_actions = std::make_unique<HelperActions>(*m_settings);
+    m_actions->setCloudChoice(m_cloud.get());
     // Brings installed tools up to this version's texts; the outcome is of no concern here.
-    if (UserDefaults::boolValue(agent.defaults(), u"memoryToolsInstalled"_s)) {
-        try {
-            MemoryTools::install();
-        } catch (const Error &) {
-        }
-    }
+    m_actions->refreshInstalledTools();
 
-    m_tray = std::make_unique<TrayItem>(agent);
-    m_delegate = std::make_unique<HelperAppDelegate>(agent.defaults());
-    m_remote = std::make_unique<RemoteControl>(agent, RemoteControl::Operations{},
-                                               RemoteControl::Application{
-                                                   [this] { reopen(); },
-                                                   [this] { return isWelcomeVisible(); },
-                                                   [this] { m_tray->rebuildPanel(); },
-                                               });
+    m_tray = std::make_unique<TrayItem>(*m_agent, *m_actions);
+    m_delegate = std::make_unique<HelperAppDelegate>(*m_settings);
+    m_commands = std::make_unique<SocketCommandHandler>(*m_agent, *m_actions,
+                                                        SocketCommandHandler::Application{
+                                                            [this] { reopen(); },
+                                                            [this] { return isWelcomeVisible(); },
+                                                        });
+    m_commands->setCloud(m_cloud.get());
     m_tray->show();
     m_delegate->applicationDidFinishLaunching();
-    // Without the socket the program still runs; later launches then report that it does not answer.
-    m_instance.listen([this](const QJsonObject &request) { return m_remote->handle(request); });
+    // Without the socket the program still runs; later launches then report that it does not
+    // answer, so the user is told here why.
+    if (!m_instance.listen([this](const QJsonObject &request) { return m_commands->handle(request); })) {
+        SystemLog::write(u"LumafoldMac control socket error: "_s + m_instance.errorString());
+        m_tray->panel()->setControlProblem(m_instance.errorString());
+    }
 }
 
 void LumafoldMacApp::reopen()

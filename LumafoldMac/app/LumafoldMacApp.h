@@ -8,13 +8,21 @@
 
 #include <memory>
 
+class CloudChoice;
+class HelperActions;
 class HelperAppDelegate;
-class RemoteControl;
+class Settings;
+class SocketCommandHandler;
+class TalkAgent;
+class TerminationSignals;
 class TrayItem;
 
-// The program's start. The first copy in a home folder creates and starts the agent, refreshes
-// installed memory tools, puts up the tray item and the delegate, and answers later launches and
-// the command line on its socket. A later copy asks the first to reopen and leaves.
+// The program's start and end. The first copy in a home folder creates and starts the agent,
+// refreshes installed memory tools, puts up the tray item and the delegate, and answers later
+// launches and the command line on its socket. A later copy asks the first to reopen and leaves.
+// SIGTERM or SIGINT stops the agent (the question in hand is finished, a running Claude Code is
+// stopped and its question answered with the error) and ends the event loop with 0; a second one
+// while that is under way ends it at once with 128 + the signal's number.
 class LumafoldMacApp : public QObject
 {
     Q_OBJECT
@@ -28,12 +36,20 @@ public:
     QCoro::Task<> launch();
 
 private:
+    QCoro::Task<> terminate(int signalNumber);
     void start();
     void reopen();
     bool isWelcomeVisible() const;
 
+    std::unique_ptr<TerminationSignals> m_terminationSignals;
+    bool m_isTerminating = false;
     SingleInstance m_instance;
+    std::unique_ptr<Settings> m_settings;
+    // Outlives the agent, which asks it for each pass's cloud.
+    std::unique_ptr<CloudChoice> m_cloud;
+    std::unique_ptr<TalkAgent> m_agent;
+    std::unique_ptr<HelperActions> m_actions;
     std::unique_ptr<TrayItem> m_tray;
     std::unique_ptr<HelperAppDelegate> m_delegate;
-    std::unique_ptr<RemoteControl> m_remote;
+    std::unique_ptr<SocketCommandHandler> m_commands;
 };

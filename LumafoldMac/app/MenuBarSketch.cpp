@@ -44,17 +44,28 @@ MenuBarSketch::MenuBarSketch(QWidget *parent)
     row->setContentsMargins(12, 0, 12, 0);
     row->setSpacing(14);
     row->addStretch(1);
-    row->addWidget(makeSymbol(u"wifi"_s, symbolSize, u"wifi"_s), 0, Qt::AlignVCenter);
-    // The battery glyph is wide and flat; a larger box gives it the height of its neighbours.
-    row->addWidget(makeSymbol(u"battery.75percent"_s, symbolSize + 5, u"battery"_s), 0, Qt::AlignVCenter);
 
     m_highlight->setObjectName(u"highlightedIcon"_s);
     m_highlight->setContentsMargins(highlightPaddingX, highlightPaddingY, highlightPaddingX, highlightPaddingY);
     m_highlight->setAlignment(Qt::AlignCenter);
     m_highlight->setFixedSize(symbolSize + 2 * highlightPaddingX, symbolSize + 2 * highlightPaddingY);
-    row->addWidget(m_highlight, 0, Qt::AlignVCenter);
 
+    auto *wifi = makeSymbol(u"wifi"_s, symbolSize, u"wifi"_s);
+    // The battery glyph is wide and flat; a larger box gives it the height of its neighbours.
+    auto *battery = makeSymbol(u"battery.75percent"_s, symbolSize + 5, u"battery"_s);
+#ifdef Q_OS_MACOS
+    // The menu bar's right-hand end: the system's own items, ours among them, Spotlight, the clock.
+    row->addWidget(wifi, 0, Qt::AlignVCenter);
+    row->addWidget(battery, 0, Qt::AlignVCenter);
+    row->addWidget(m_highlight, 0, Qt::AlignVCenter);
     row->addWidget(makeSymbol(u"magnifyingglass"_s, symbolSize - 1, u"magnifyingglass"_s), 0, Qt::AlignVCenter);
+#else
+    // A Linux panel's status area: the tray's icons, ours among them, then the system's own and
+    // the clock.
+    row->addWidget(m_highlight, 0, Qt::AlignVCenter);
+    row->addWidget(wifi, 0, Qt::AlignVCenter);
+    row->addWidget(battery, 0, Qt::AlignVCenter);
+#endif
 
     auto *clock = new QLabel(u"14:30"_s);
     clock->setObjectName(u"clock"_s);
@@ -88,8 +99,8 @@ void MenuBarSketch::drawSymbols()
 {
     Appearance::applyTones(this);
     // The highlighted icon is white on the application's accent colour.
-    m_highlight->setPixmap(Symbols::pixmap(u"applewatch.radiowaves.left.and.right"_s, symbolSize, Qt::white,
-                                           devicePixelRatioF()));
+    m_highlight->setPixmap(
+        Symbols::pixmap(u"applewatch.radiowaves.left.and.right"_s, symbolSize, Qt::white, devicePixelRatioF()));
     m_highlight->setStyleSheet(u"QLabel { background: %1; border-radius: %2px; }"_s.arg(
         palette().color(QPalette::Highlight).name(), QString::number(int(highlightRadius))));
 }

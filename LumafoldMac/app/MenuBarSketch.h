@@ -4,9 +4,11 @@
 
 class QLabel;
 
-// A drawn imitation of the right-hand end of the menu bar, with the companion's own icon
-// highlighted and a small arrow under it pointing up. It always shows the same picture: flexible
-// space, wifi, battery, the highlighted watch icon, magnifying glass, "14:30".
+// A drawn imitation of where the companion's icon lives, with that icon highlighted and a small
+// arrow under it pointing up. It always shows the same picture: on a Mac the right-hand end of the
+// menu bar (flexible space, wifi, battery, the highlighted watch icon, magnifying glass, "14:30");
+// on Linux the status area of a panel (flexible space, the highlighted watch icon in the tray,
+// wifi, battery, "14:30").
 class MenuBarSketch : public QWidget
 {
     Q_OBJECT

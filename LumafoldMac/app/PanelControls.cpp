@@ -54,7 +54,7 @@ QPushButton *makeLinkButton(const QString &text, TextStyle style, const QString 
     button->setFont(Appearance::font(style));
     button->setStyleSheet(u"QPushButton { border: none; background: transparent; padding: 0px; color: %1; }"
                           u"QPushButton:pressed { color: %2; }"_s.arg(Appearance::accent().name(),
-                                                                       Appearance::accent().darker(130).name()));
+                                                                      Appearance::accent().darker(130).name()));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return button;
 }
@@ -82,6 +82,8 @@ StatusDot::StatusDot()
 
 void StatusDot::setColor(const QColor &color)
 {
+    if (color == m_color)
+        return;
     m_color = color;
     update();
 }

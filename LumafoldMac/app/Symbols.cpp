@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QIconEngine>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 
 using namespace Qt::StringLiterals;
@@ -17,7 +18,7 @@ QString resourcePath(const QString &name)
     return resourceFolder + u'/' + name + u".svg"_s;
 }
 
-QPixmap render(const QString &path, const QSize &size, const QColor &color, qreal devicePixelRatio)
+QPixmap renderAfresh(const QString &path, const QSize &size, const QColor &color, qreal devicePixelRatio)
 {
     const QSize deviceSize = (QSizeF(size) * devicePixelRatio).toSize();
     QPixmap pixmap(deviceSize.isEmpty() ? QSize(1, 1) : deviceSize);
@@ -41,7 +42,24 @@ QPixmap render(const QString &path, const QSize &size, const QColor &color, qrea
     return pixmap;
 }
 
-// Renders the drawing afresh for every requested size and scale, so the icon stays sharp on
+// Parsing and rendering SVG is the costly part of drawing an icon, and the tray and the panel ask
+// for the same few sizes again and again.
+QPixmap render(const QString &path, const QSize &size, const QColor &color, qreal devicePixelRatio)
+{
+    const QString key = u"lumafold-symbol:%1:%2x%3:%4:%5"_s.arg(path)
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(color.isValid() ? color.name(QColor::HexArgb) : u"-"_s)
+                            .arg(devicePixelRatio);
+    QPixmap pixmap;
+    if (QPixmapCache::find(key, &pixmap))
+        return pixmap;
+    pixmap = renderAfresh(path, size, color, devicePixelRatio);
+    QPixmapCache::insert(key, pixmap);
+    return pixmap;
+}
+
+// Renders the drawing for every requested size and scale, so the icon stays sharp on
 // high-density screens and in the tray, whatever size the platform asks for.
 class SymbolIconEngine final : public QIconEngine
 {

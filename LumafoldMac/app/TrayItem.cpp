@@ -1,12 +1,15 @@
 #include "TrayItem.h"
 
 #include "HelperPanel.h"
+#include "PanelPlacement.h"
 #include "Symbols.h"
+#include "agent/StatusTexts.h"
 #include "agent/TalkAgent.h"
 
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
@@ -17,13 +20,13 @@ namespace {
 
 // A click on the icon closes an open popup before the icon hears of it.
 constexpr auto reopenGuard = 300ms;
-constexpr int gapToIcon = 4;
 
 } // namespace
 
-TrayItem::TrayItem(TalkAgent &agent, QObject *parent)
+TrayItem::TrayItem(TalkAgent &agent, HelperActions &actions, QObject *parent)
     : QObject(parent)
     , m_agent(agent)
+    , m_actions(actions)
 {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         m_tray = std::make_unique<QSystemTrayIcon>();
@@ -41,14 +44,12 @@ TrayItem::~TrayItem() = default;
 
 void TrayItem::createPanel()
 {
-    m_panel = std::make_unique<HelperPanel>(m_agent);
-    if (m_tray) {
-        m_panel->setWindowFlags(Qt::Popup);
+    m_panel = std::make_unique<HelperPanel>(m_agent, m_actions);
+    m_panel->setWindowFlags(m_tray ? Qt::Popup : Qt::Window);
+    // The task switcher and the window manager show it; a popup's name only helps those who look.
+    m_panel->setWindowTitle(StatusTexts::title());
+    if (m_tray)
         m_panel->installEventFilter(this);
-    } else {
-        m_panel->setWindowFlags(Qt::Window);
-        m_panel->setWindowTitle(u"岚屿 Mac 助手"_s);
-    }
     m_panel->setWindowIcon(Symbols::icon(m_symbolName));
 }
 
@@ -71,8 +72,13 @@ void TrayItem::show()
 
 void TrayItem::showPanel()
 {
-    if (m_tray)
-        placeUnderIcon();
+    if (m_tray) {
+        m_iconAtOpen = m_tray->geometry();
+        m_pointerAtOpen = QCursor::pos();
+        // The size it will show at: the fixed width, and the height its content asks for now.
+        m_panel->adjustSize();
+        placeBesideIcon();
+    }
     m_panel->show();
     // Without a display there is no stacking, and asking for it only fills the log.
     if (QGuiApplication::platformName() == u"offscreen"_s)
@@ -92,45 +98,27 @@ void TrayItem::togglePanel()
     showPanel();
 }
 
-void TrayItem::rebuildPanel()
+void TrayItem::placeBesideIcon()
 {
-    const bool wasVisible = m_panel->isVisible();
-    const QPoint position = m_panel->pos();
-    m_panel->hide();
-    // The panel may be in the middle of delivering an event.
-    m_panel.release()->deleteLater();
-    createPanel();
-    if (wasVisible) {
-        m_panel->move(position);
-        m_panel->show();
-    }
-}
+    QList<PanelPlacement::Screen> screens;
+    for (const QScreen *screen : QGuiApplication::screens())
+        screens.append({screen->geometry(), screen->availableGeometry()});
+    const QRect geometry = PanelPlacement::place(m_iconAtOpen, m_pointerAtOpen, screens, m_panel->size()).geometry;
 
-void TrayItem::placeUnderIcon()
-{
-    m_panel->adjustSize();
-    const QSize size = m_panel->sizeHint().expandedTo(m_panel->minimumSizeHint());
-    // Some trays do not say where the icon is; the click was on it.
-    QRect icon = m_tray->geometry();
-    if (!icon.isValid() || icon.isEmpty())
-        icon = QRect(QCursor::pos(), QSize(1, 1));
-    const QScreen *screen = QGuiApplication::screenAt(icon.center());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(), size);
-
-    QPoint topLeft(icon.center().x() - size.width() / 2, icon.bottom() + gapToIcon);
-    // A tray at the bottom of the screen: the panel opens above it.
-    if (topLeft.y() + size.height() > available.bottom())
-        topLeft.setY(icon.top() - gapToIcon - size.height());
-    topLeft.setX(std::clamp(topLeft.x(), available.left(), std::max(available.left(), available.right() - size.width())));
-    topLeft.setY(std::clamp(topLeft.y(), available.top(), std::max(available.top(), available.bottom() - size.height())));
-    m_panel->move(topLeft);
+    const QScopedValueRollback placing(m_isPlacing, true);
+    if (QScreen *screen = QGuiApplication::screenAt(geometry.center()))
+        m_panel->setScreen(screen);
+    m_panel->move(geometry.topLeft());
 }
 
 bool TrayItem::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_panel.get() && event->type() == QEvent::Hide)
+    if (watched != m_panel.get())
+        return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::Hide)
         m_sinceHidden.start();
+    // New rows make the open popup taller: it must stay beside the icon and on the screen.
+    if (event->type() == QEvent::Resize && m_panel->isVisible() && !m_isPlacing)
+        placeBesideIcon();
     return QObject::eventFilter(watched, event);
 }

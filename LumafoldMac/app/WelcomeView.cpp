@@ -18,6 +18,31 @@ namespace {
 
 constexpr int itemSpacing = 16;
 
+// Where the icon lives and what to do when it cannot be seen, in the words of the desktop the
+// program was built for: a Mac has a menu bar, a notch and the ⌘ key; a Linux desktop has a tray
+// in its panel, and GNOME shows one only with an extension.
+#ifdef Q_OS_MACOS
+QString explanationText()
+{
+    return u"它住在屏幕右上角的菜单栏里，没有窗口，也不在 Dock 里。点菜单栏里的手表图标，就能打开设置。"_s;
+}
+
+QString missingIconHintText()
+{
+    return u"看不到这个图标？带刘海的 MacBook 上，菜单栏图标太多时新图标会被刘海挡住。按住 ⌘ 把不常用的图标拖出菜单栏，或者退出几个菜单栏 App，就能看到。"_s;
+}
+#else
+QString explanationText()
+{
+    return u"它住在面板的系统托盘里（有的桌面叫状态区，一般在屏幕右上角或右下角），没有别的窗口。点托盘里的手表图标，就能打开设置。"_s;
+}
+
+QString missingIconHintText()
+{
+    return u"看不到这个图标？GNOME 默认没有系统托盘，装上 AppIndicator 一类的状态图标扩展才能看到。没有托盘也不要紧：再打开一次岚屿 Mac 助手，设置会在一个小窗口里打开。"_s;
+}
+#endif
+
 QLabel *makeText(const QString &text, QFont font, Tone tone, const QString &objectName)
 {
     auto *label = new QLabel(text);
@@ -63,15 +88,14 @@ WelcomeView::WelcomeView(std::function<void()> onDone, QWidget *parent)
     stack->addWidget(makeText(u"岚屿 Mac 助手已经在运行"_s, titleFont, Tone::Primary, u"title"_s));
     stack->addSpacing(itemSpacing);
 
-    stack->addWidget(makeText(u"它住在屏幕右上角的菜单栏里，没有窗口，也不在 Dock 里。点菜单栏里的手表图标，就能打开设置。"_s,
-                              Appearance::font(TextStyle::Body), Tone::Secondary, u"explanation"_s));
+    stack->addWidget(makeText(explanationText(), Appearance::font(TextStyle::Body), Tone::Secondary, u"explanation"_s));
     stack->addSpacing(itemSpacing);
 
     stack->addWidget(new MenuBarSketch);
     stack->addSpacing(itemSpacing - MenuBarSketch::arrowOverhang);
 
-    stack->addWidget(makeText(u"看不到这个图标？带刘海的 MacBook 上，菜单栏图标太多时新图标会被刘海挡住。按住 ⌘ 把不常用的图标拖出菜单栏，或者退出几个菜单栏 App，就能看到。"_s,
-                              Appearance::font(TextStyle::Footnote), Tone::Secondary, u"notchHint"_s));
+    stack->addWidget(
+        makeText(missingIconHintText(), Appearance::font(TextStyle::Footnote), Tone::Secondary, u"missingIconHint"_s));
     stack->addSpacing(itemSpacing + 4);
 
     m_doneButton->setObjectName(u"doneButton"_s);

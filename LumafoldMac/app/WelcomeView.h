@@ -6,9 +6,10 @@
 
 class QPushButton;
 
-// The welcome window's content: the companion is running, its icon lives in the menu bar (with a
-// drawn imitation pointing at it), and what to do when a notch hides it. "知道了" runs onDone once
-// per press; the view closes nothing itself.
+// The welcome window's content: the companion is running, where its icon lives (with a drawn
+// imitation pointing at it), and what to do when the icon cannot be seen: on a Mac the menu bar
+// and its notch, on Linux the panel's system tray and a desktop without one. "知道了" runs onDone
+// once per press; the view closes nothing itself.
 class WelcomeView : public QWidget
 {
     Q_OBJECT

@@ -1,13 +1,24 @@
 #include "CommandLine.h"
 #include "LumafoldMacApp.h"
+#include "agent/StatusTexts.h"
+#include "mcp/McpServer.h"
+#include "mcp/MemoryMcpTools.h"
+#include "mcp/StdioChannel.h"
+#include "memory/MemoryReader.h"
+#include "platform/BuildInfo.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <memory>
 #include <unistd.h>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -27,6 +38,9 @@ int runApplication(int argc, char *argv[])
 
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
+    // How the window manager, the task switcher and a Wayland compositor name the program's windows.
+    QGuiApplication::setApplicationDisplayName(StatusTexts::title());
+    QGuiApplication::setDesktopFileName(u"lumafold-mac"_s);
     LumafoldMacApp app;
     // Started from inside the event loop, so that a later copy's exit code reaches exec().
     QTimer::singleShot(0, &app, [&app] { app.launch(); });
@@ -49,6 +63,34 @@ int runCommand(int argc, char *argv[], const CommandLine::Invocation &invocation
     return application.exec();
 }
 
+// Serves the memory to an agent that started this process: no display, no settings, no running
+// copy, and nothing written but the replies on standard output.
+int runMcpServer(int argc, char *argv[])
+{
+    // An agent that goes away closes the pipe; the failed write is handled, not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
+    // With a standard stream closed, the next file opened (the database, Qt's own) would take its
+    // number and be read as requests or written with replies. /dev/null holds the number instead.
+    if (::fcntl(STDIN_FILENO, F_GETFD) < 0)
+        ::open("/dev/null", O_RDONLY);
+    if (::fcntl(STDOUT_FILENO, F_GETFD) < 0)
+        ::open("/dev/null", O_WRONLY);
+    QCoreApplication application(argc, argv);
+
+    const MemoryMcpTools tools(std::make_shared<const MemoryReader>());
+    McpServer server(tools, {u"lumafold-mac"_s, StatusTexts::title(), BuildInfo::shortVersion().value_or(u"0"_s)});
+    StdioChannel channel(STDIN_FILENO, STDOUT_FILENO);
+    QObject::connect(&channel, &StdioChannel::lineReceived, &server, &McpServer::receive);
+    QObject::connect(&channel, &StdioChannel::lineTooLong, &server,
+                     [&] { server.receiveOversizedLine(channel.lineLimit()); });
+    QObject::connect(&channel, &StdioChannel::inputEnded, &server, &McpServer::endInput);
+    QObject::connect(&server, &McpServer::send, &channel, &StdioChannel::send);
+    QObject::connect(&server, &McpServer::finished, &channel, &StdioChannel::close);
+    QObject::connect(&channel, &StdioChannel::closed, &application, [] { QCoreApplication::exit(0); });
+    channel.start();
+    return application.exec();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -68,6 +110,8 @@ int main(int argc, char *argv[])
     case CommandLine::Action::Help:
         write(stdout, CommandLine::usage());
         return CommandLine::exitSuccess;
+    case CommandLine::Action::Mcp:
+        return runMcpServer(argc, argv);
     default:
         return runCommand(argc, argv, *parsed.invocation);
     }

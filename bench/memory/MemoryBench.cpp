@@ -1,7 +1,7 @@
 // Writing transcript segments into the segment database.
 //
 // CloudIngest is the whole road on this machine: 10,000 MemorySegment records waiting in the
-// embedded cloud, mirrored by TalkAgent::ingestMemory page by page into the store, with the used
+// embedded cloud, mirrored by a poll pass of TalkAgent page by page into the store, with the used
 // records deleted from the cloud in chunks of 400.
 //
 // MemoryStoreApply is the store as the ingest uses it: one transaction per batch, one prepared
@@ -14,6 +14,7 @@
 #include "agent/TalkAgent.h"
 #include "cloud/LocalCloudDatabase.h"
 #include "memory/MemoryStore.h"
+#include "settings/Settings.h"
 
 #include "platform/Sqlite.h"
 
@@ -40,9 +41,11 @@ QList<MemoryStore::Segment> makeSegments(int count)
     segments.reserve(count);
     for (int index = 0; index < count; ++index) {
         const QDateTime start = first.addSecs(qint64(index) * 60);
-        segments.append({u"segment-%1"_s.arg(index), start, start.addSecs(58),
-                         u"[我] 那就按 28 块一个月定价吧，第 %1 段。[说话人 2] 可以，我们下周再确认一次报价和交付时间。"_s.arg(index),
-                         start.addSecs(90)});
+        segments.append(
+            {u"segment-%1"_s.arg(index), start, start.addSecs(58),
+             u"[我] 那就按 28 块一个月定价吧，第 %1 段。[说话人 2] 可以，我们下周再确认一次报价和交付时间。"_s.arg(
+                 index),
+             start.addSecs(90)});
     }
     return segments;
 }
@@ -67,8 +70,8 @@ private:
 
 void reportRate(benchmark::State &state)
 {
-    state.counters["segments_per_second"] =
-        benchmark::Counter(double(batchSize), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["segments_per_second"] = benchmark::Counter(double(batchSize),
+                                                               benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void MemoryStoreApply(benchmark::State &state)
@@ -99,29 +102,27 @@ void CachedStatementInsert(benchmark::State &state)
         state.PauseTiming();
         auto database = std::make_unique<FreshDatabase>();
         SqliteConnection connection;
-        if (connection.open(database->path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX) != SQLITE_OK)
-            throw std::runtime_error("cannot open");
+        connection.open(database->path(), SqliteConnection::ReadWrite | SqliteConnection::FullMutex);
         state.ResumeTiming();
 
-        connection.exec("BEGIN");
-        SqliteStatement statement;
-        statement.prepare(connection, "INSERT INTO segments (id, start, end, text, updated_at) VALUES (?, ?, ?, ?, ?)\n"
-                                      "ON CONFLICT(id) DO UPDATE SET start = excluded.start, end = excluded.end,\n"
-                                      "    text = excluded.text, updated_at = excluded.updated_at\n"
-                                      "WHERE excluded.updated_at >= segments.updated_at");
-        for (const MemoryStore::Segment &segment : segments) {
-            statement.bindText(1, segment.id);
-            statement.bindDouble(2, seconds(segment.start));
-            statement.bindDouble(3, seconds(segment.end));
-            statement.bindText(4, segment.text);
-            statement.bindDouble(5, seconds(segment.updatedAt));
-            if (statement.step() != SQLITE_DONE)
-                throw std::runtime_error("insert failed");
-            statement.reset();
+        SqliteTransaction transaction(connection);
+        {
+            SqliteStatement statement = connection.prepare(
+                "INSERT INTO segments (id, start, end, text, updated_at) VALUES (?, ?, ?, ?, ?)\n"
+                "ON CONFLICT(id) DO UPDATE SET start = excluded.start, end = excluded.end,\n"
+                "    text = excluded.text, updated_at = excluded.updated_at\n"
+                "WHERE excluded.updated_at >= segments.updated_at");
+            for (const MemoryStore::Segment &segment : segments) {
+                statement.bindText(1, segment.id);
+                statement.bindDouble(2, seconds(segment.start));
+                statement.bindDouble(3, seconds(segment.end));
+                statement.bindText(4, segment.text);
+                statement.bindDouble(5, seconds(segment.updatedAt));
+                statement.step();
+                statement.reset();
+            }
         }
-        statement.finalize();
-        if (connection.exec("COMMIT") != SQLITE_OK)
-            throw std::runtime_error("commit failed");
+        transaction.commit();
 
         state.PauseTiming();
         connection.close();
@@ -172,13 +173,15 @@ void CloudIngest(benchmark::State &state)
         }
         CoroTest::await(TalkSchema::ensureMemoryZone(*cloud));
         CoroTest::await(cloud->modifyRecords(records, {}, SavePolicy::AllKeys, true));
+        Settings settings(home.path() + u"/settings.conf"_s);
         TalkAgent::Dependencies dependencies;
         dependencies.cloud = cloud;
         dependencies.log = [](const QString &) {};
-        auto agent = std::make_unique<TalkAgent>(std::move(dependencies));
+        auto agent = std::make_unique<TalkAgent>(settings, std::move(dependencies));
         state.ResumeTiming();
 
-        CoroTest::await(agent->ingestMemory());
+        // A pass with nothing to answer: the Talk zone's three small calls, then the ingest.
+        CoroTest::await(agent->poll());
 
         state.PauseTiming();
         if (agent->memoryCount() != batchSize)

@@ -1,24 +1,34 @@
 // Transcribing a spoken question of about ten seconds, as the watch sends it (AAC in an m4a file).
 //
-// TranscribeQuestion is the whole road: MacTranscriber::transcribe with the standard models, that is
-// decoding and resampling on the thread pool, then PocketSphinx loading the US English model and
-// recognising in its child process. Its counter rtf is the real-time factor: seconds of work per
-// second of speech; the goal is at most 0.3. DecodeQuestion is the FFmpeg part alone.
+// ColdQuestion is the whole road with a PocketSphinx helper started for the question alone, which
+// loads the US English model first. WarmQuestion is the same road with the model already loaded
+// in the program's kept helper: every question after the first. BareEngine is PocketSphinx
+// itself, in this process, on samples decoded beforehand, with the model loaded once: what no
+// road can beat. Each reports rtf, the real-time factor: seconds of work per second of speech.
+// DecodeQuestion is the FFmpeg part alone. The summary line prints the three side by side; the
+// goal for warm questions is at most 0.15.
 
 #include "CoroTest.h"
 
 #include "speech/AudioDecoder.h"
 #include "speech/MacTranscriber.h"
+#include "speech/SpeechModelCatalog.h"
+#include "speech/SpeechRecognizer.h"
+#include "speech/SpeechRecognizerPool.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
@@ -34,13 +44,16 @@ void runTool(const QString &program, const QStringList &arguments)
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     if (!process.waitForFinished(60'000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        throw std::runtime_error(qPrintable(u"%1 failed: %2"_s.arg(program, QString::fromLocal8Bit(process.readAll()))));
+        throw std::runtime_error(
+            qPrintable(u"%1 failed: %2"_s.arg(program, QString::fromLocal8Bit(process.readAll()))));
 }
 
 // The spoken question, made once with flite and encoded like a watch recording.
-struct Recording {
+struct Recording
+{
     QTemporaryDir folder;
     QString file;
+    std::vector<qint16> samples;
     double seconds = 0;
 
     Recording()
@@ -50,7 +63,8 @@ struct Recording {
         runTool(u"flite"_s, {u"-voice"_s, u"rms"_s, u"-t"_s, question, u"-o"_s, wave});
         runTool(u"ffmpeg"_s, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-i"_s, wave, u"-ar"_s, u"44100"_s, u"-ac"_s,
                               u"2"_s, u"-c:a"_s, u"aac"_s, file});
-        seconds = double(AudioDecoder::decodeMono(file, 16000).size()) / 16000.0;
+        samples = AudioDecoder::decodeMono(file, 16000);
+        seconds = double(samples.size()) / 16000.0;
     }
 };
 
@@ -60,24 +74,81 @@ const Recording &recording()
     return made;
 }
 
-double lastRealTimeFactor = 0;
+const SpeechModel &englishModel()
+{
+    static const SpeechModel model = SpeechModelCatalog::standardSystemModels().constFirst();
+    return model;
+}
 
-void TranscribeQuestion(benchmark::State &state)
+// Real-time factors by benchmark, for the summary.
+std::map<std::string, double> realTimeFactors;
+
+// Times `body` once per iteration and reports the real-time factor under `name`.
+template<typename Body>
+void measure(benchmark::State &state, const char *name, Body body)
 {
     const Recording &audio = recording();
     double busySeconds = 0;
     QString text;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        text = CoroTest::await(MacTranscriber::transcribe(audio.file, u"en-US"_s), std::chrono::minutes(5));
+        text = body(audio);
         busySeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    lastRealTimeFactor = busySeconds / (double(state.iterations()) * audio.seconds);
-    state.counters["rtf"] = lastRealTimeFactor;
+    const double factor = busySeconds / (double(state.iterations()) * audio.seconds);
+    realTimeFactors[name] = factor;
+    state.counters["rtf"] = factor;
     state.counters["audio_seconds"] = audio.seconds;
     state.SetLabel(text.left(60).toStdString());
 }
-BENCHMARK(TranscribeQuestion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void ColdQuestion(benchmark::State &state)
+{
+    const MacTranscriber::Recognizers cold{SpeechModelCatalog::standard(), nullptr, {}};
+    measure(state, "cold", [&](const Recording &audio) {
+        return CoroTest::await(MacTranscriber::transcribe(audio.file, u"en-US"_s, cold), std::chrono::minutes(5));
+    });
+}
+BENCHMARK(ColdQuestion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void WarmQuestion(benchmark::State &state)
+{
+    SpeechRecognizerPool pool;
+    const MacTranscriber::Recognizers warm{SpeechModelCatalog::standard(), &pool, {}};
+    const auto transcribe = [&](const Recording &audio) {
+        return CoroTest::await(MacTranscriber::transcribe(audio.file, u"en-US"_s, warm), std::chrono::minutes(5));
+    };
+    // The first question loads the model; this one is not counted.
+    (void)transcribe(recording());
+    measure(state, "warm", transcribe);
+}
+BENCHMARK(WarmQuestion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BareEngine(benchmark::State &state)
+{
+    err_set_logfp(nullptr);
+    // The options the helper loads the model with.
+    const QList<QByteArray> options = SpeechRecognizer::decoderOptions(englishModel());
+    std::vector<char *> arguments;
+    for (const QByteArray &option : options)
+        arguments.push_back(const_cast<char *>(option.constData()));
+    cmd_ln_t *config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(arguments.size()), arguments.data(), TRUE);
+    ps_decoder_t *decoder = config ? ps_init(config) : nullptr;
+    if (!decoder) {
+        state.SkipWithError("PocketSphinx could not load the US English model");
+        return;
+    }
+    measure(state, "bare engine", [&](const Recording &audio) {
+        ps_start_utt(decoder);
+        ps_process_raw(decoder, audio.samples.data(), audio.samples.size(), FALSE, TRUE);
+        ps_end_utt(decoder);
+        const char *hypothesis = ps_get_hyp(decoder, nullptr);
+        return QString::fromUtf8(hypothesis ? hypothesis : "");
+    });
+    ps_free(decoder);
+    cmd_ln_free_r(config);
+}
+BENCHMARK(BareEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void DecodeQuestion(benchmark::State &state)
 {
@@ -106,8 +177,14 @@ int main(int argc, char *argv[])
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (lastRealTimeFactor > 0)
-        std::printf("Real-time factor of a %.1f-second question: %.2f (goal: at most 0.3)\n", recording().seconds,
-                    lastRealTimeFactor);
+    const auto factor = [](const char *name) {
+        const auto found = realTimeFactors.find(name);
+        return found == realTimeFactors.end() ? QStringLiteral("—") : QString::number(found->second, 'f', 2);
+    };
+    if (!realTimeFactors.empty())
+        std::printf("Real-time factor of a %.1f-second question: cold %s, warm %s, bare engine %s "
+                    "(goal for warm questions: at most 0.15)\n",
+                    recording().seconds, qPrintable(factor("cold")), qPrintable(factor("warm")),
+                    qPrintable(factor("bare engine")));
     return 0;
 }

@@ -3,13 +3,14 @@
 #include "TestHome.h"
 #include "TestMain.h"
 
-#include "cloud/ChangeTokenArchive.h"
 #include "memory/MemoryStore.h"
 #include "platform/Paths.h"
 #include "platform/Sqlite.h"
 
 #include <QDir>
 #include <QFile>
+
+#include <limits>
 
 using namespace Qt::StringLiterals;
 
@@ -53,11 +54,10 @@ struct Row
 QMap<QString, Row> storedRows()
 {
     SqliteConnection db;
-    db.open(Paths::memoryDatabase(), SQLITE_OPEN_READONLY);
-    SqliteStatement select;
-    select.prepare(db, "SELECT id, start, end, text, updated_at FROM segments");
+    db.open(Paths::memoryDatabase(), SqliteConnection::ReadOnly);
+    SqliteStatement select = db.prepare("SELECT id, start, end, text, updated_at FROM segments");
     QMap<QString, Row> rows;
-    while (select.step() == SQLITE_ROW)
+    while (select.step())
         rows.insert(select.columnText(0),
                     {select.columnDouble(1), select.columnDouble(2), select.columnText(3), select.columnDouble(4)});
     return rows;
@@ -83,6 +83,7 @@ private Q_SLOTS:
     void recordsBecomeRowsOrAreSkipped();
     void usedRecordsAreDeletedInChunksOf400();
     void moreComingPagesAreReadInOneCall();
+    void theTokenIsStoredOnlyOnceThePageIsDeleted();
     void expiredTokenReadsTheWholeHistoryAgain();
     void storeFailureKeepsTokenAndPageComesAgain();
     void probeRunsOncePerRun();
@@ -97,6 +98,10 @@ private:
     std::unique_ptr<TalkAgent> m_agent;
 
     FakeCloudDatabase &cloud() { return *m_fixture->cloud; }
+    QList<FakeCloudDatabase::Call> memoryCalls(FakeCloudDatabase::Operation operation) const
+    {
+        return m_fixture->calls(operation, TalkSchema::memoryZoneID());
+    }
     QList<FakeCloudDatabase::Call> deletionCalls() const
     {
         QList<FakeCloudDatabase::Call> calls;
@@ -114,7 +119,7 @@ void TestTalkAgentIngest::init()
     m_home.emplace();
     m_fixture = std::make_unique<AgentFixture>();
     m_agent = m_fixture->make();
-    QVERIFY(m_agent->hasMemoryStore());
+    QCOMPARE(m_agent->memoryProblem(), std::nullopt);
 }
 
 void TestTalkAgentIngest::cleanup()
@@ -127,10 +132,10 @@ void TestTalkAgentIngest::cleanup()
 void TestTalkAgentIngest::emptyZoneStoresTheTokenOnly()
 {
     m_agent->setMemoryProblem(u"old problem"_s);
-    CoroTest::await(m_agent->ingestMemory());
+    CoroTest::await(m_agent->poll());
 
-    QCOMPARE(cloud().calls(FakeCloudDatabase::Operation::RecordZoneChanges).size(), 1);
-    QVERIFY(ChangeTokenArchive::unarchive(m_agent->defaults().value(u"memoryChangeToken"_s)));
+    QCOMPARE(memoryCalls(FakeCloudDatabase::Operation::RecordZoneChanges).size(), 1);
+    QVERIFY(Settings().memoryChangeToken());
     QCOMPARE(m_agent->memoryProblem(), std::nullopt);
     QCOMPARE(m_agent->memoryCount(), 0);
     QCOMPARE(m_agent->lastMemoryAt(), std::nullopt);
@@ -162,6 +167,20 @@ void TestTalkAgentIngest::recordsBecomeRowsOrAreSkipped_data()
     QTest::newRow("other record types are left alone")
         << QList<CloudRecord>{other, segment(u"b"_s, t0, u"kept"_s, later)} << QStringList{u"b"_s}
         << QStringList{u"stray"_s};
+    CloudRecord nanStart = segment(u"a"_s, QDateTime(), u"x"_s);
+    QTest::newRow("a start that is no point in time is malformed")
+        << QList<CloudRecord>{nanStart} << QStringList{} << QStringList{u"rec-a"_s};
+    CloudRecord farEnd = segment(u"a"_s, t0, u"x"_s,
+                                 QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::max(), Qt::UTC));
+    QTest::newRow("an end 2^63 ms away is malformed")
+        << QList<CloudRecord>{farEnd} << QStringList{} << QStringList{u"rec-a"_s};
+    CloudRecord earlyVersion = segment(u"a"_s, t0, u"x"_s, std::nullopt,
+                                       QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min(), Qt::UTC));
+    QTest::newRow("a version time before the year 1 is malformed")
+        << QList<CloudRecord>{earlyVersion} << QStringList{} << QStringList{u"rec-a"_s};
+    QTest::newRow("the year 9999 is still a date")
+        << QList<CloudRecord>{segment(u"y"_s, t0, u"x"_s, QDateTime(QDate(9999, 12, 31), QTime(23, 59), Qt::UTC))}
+        << QStringList{u"y"_s} << QStringList{};
     QTest::newRow("deletion of an unknown segment is used")
         << QList<CloudRecord>{deletion(u"ghost"_s)} << QStringList{} << QStringList{};
     QTest::newRow("upsert then deletion of the same segment")
@@ -177,7 +196,7 @@ void TestTalkAgentIngest::recordsBecomeRowsOrAreSkipped()
     CoroTest::await(TalkSchema::ensureMemoryZone(cloud()));
     for (const CloudRecord &record : records)
         cloud().put(record);
-    CoroTest::await(m_agent->ingestMemory());
+    CoroTest::await(m_agent->poll());
 
     const auto rows = storedRows();
     QCOMPARE(rows.keys(), expectedIDs);
@@ -200,7 +219,7 @@ void TestTalkAgentIngest::usedRecordsAreDeletedInChunksOf400()
     cloud().setPageSize(2000);
     for (int i = 0; i < 950; ++i)
         cloud().put(segment(u"s%1"_s.arg(i, 4, 10, QChar(u'0')), t0.addSecs(i), u"text %1"_s.arg(i)));
-    CoroTest::await(m_agent->ingestMemory());
+    CoroTest::await(m_agent->poll());
 
     const auto calls = deletionCalls();
     QCOMPARE(calls.size(), 3);
@@ -224,21 +243,42 @@ void TestTalkAgentIngest::moreComingPagesAreReadInOneCall()
 
     QList<std::optional<QByteArray>> tokensStoredBeforeEachRead;
     cloud().setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
-        if (call.operation == FakeCloudDatabase::Operation::RecordZoneChanges && call.zone == TalkSchema::memoryZoneID())
-            tokensStoredBeforeEachRead.append(
-                ChangeTokenArchive::unarchive(m_agent->defaults().value(u"memoryChangeToken"_s)));
+        if (call.operation == FakeCloudDatabase::Operation::RecordZoneChanges
+            && call.zone == TalkSchema::memoryZoneID())
+            tokensStoredBeforeEachRead.append(m_fixture->settings->memoryChangeToken());
         return std::nullopt;
     });
-    CoroTest::await(m_agent->ingestMemory());
+    CoroTest::await(m_agent->poll());
 
     // Five segments in pages of two, plus the tombstones of what each page used.
     QVERIFY(tokensStoredBeforeEachRead.size() >= 3);
     QCOMPARE(tokensStoredBeforeEachRead[0], std::nullopt);
     // Each read continues from the token of the page before, which was already stored.
-    const auto reads = cloud().calls(FakeCloudDatabase::Operation::RecordZoneChanges);
+    const auto reads = memoryCalls(FakeCloudDatabase::Operation::RecordZoneChanges);
     for (qsizetype i = 1; i < reads.size(); ++i)
         QCOMPARE(reads[i].token, tokensStoredBeforeEachRead[i]);
     QCOMPARE(storedRows().size(), 5);
+}
+
+void TestTalkAgentIngest::theTokenIsStoredOnlyOnceThePageIsDeleted()
+{
+    CoroTest::await(m_agent->poll());
+    const std::optional<QByteArray> before = m_fixture->settings->memoryChangeToken();
+    QVERIFY(before);
+    for (int i = 0; i < 3; ++i)
+        cloud().put(segment(u"d%1"_s.arg(i), t0.addSecs(i), u"x"_s));
+
+    // A program killed while the deletions are in flight must find the page again at its start.
+    QList<std::optional<QByteArray>> storedDuringDeletions;
+    cloud().setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
+        if (call.operation == FakeCloudDatabase::Operation::ModifyRecords && call.zone == TalkSchema::memoryZoneID()
+            && call.saving.isEmpty())
+            storedDuringDeletions.append(Settings().memoryChangeToken());
+        return std::nullopt;
+    });
+    CoroTest::await(m_agent->poll());
+    QCOMPARE(storedDuringDeletions, QList<std::optional<QByteArray>>{before});
+    QVERIFY(m_fixture->settings->memoryChangeToken() != before);
 }
 
 void TestTalkAgentIngest::expiredTokenReadsTheWholeHistoryAgain()
@@ -247,15 +287,15 @@ void TestTalkAgentIngest::expiredTokenReadsTheWholeHistoryAgain()
     // A segment the store has with a newer version than the one still in the zone.
     cloud().put(segment(u"kept"_s, t0, u"stale in zone"_s, std::nullopt, t0));
     cloud().put(segment(u"fresh"_s, t0, u"fresh"_s, std::nullopt, t0));
-    m_agent->defaults().setValue(u"memoryChangeToken"_s, ChangeTokenArchive::archive("999:1"));
+    m_fixture->settings->setMemoryChangeToken(QByteArray("999:1"));
     auto agent = m_fixture->make();
     {
         MemoryStore store;
         store.apply({{u"kept"_s, t0, t0, u"newer locally"_s, t0.addSecs(10)}}, {});
     }
-    CoroTest::await(agent->ingestMemory());
+    CoroTest::await(agent->poll());
 
-    const auto reads = cloud().calls(FakeCloudDatabase::Operation::RecordZoneChanges);
+    const auto reads = memoryCalls(FakeCloudDatabase::Operation::RecordZoneChanges);
     QCOMPARE(reads.size(), 2);
     QVERIFY(reads[0].token.has_value());
     QCOMPARE(reads[1].token, std::nullopt);
@@ -268,26 +308,26 @@ void TestTalkAgentIngest::expiredTokenReadsTheWholeHistoryAgain()
 void TestTalkAgentIngest::storeFailureKeepsTokenAndPageComesAgain()
 {
     CoroTest::await(TalkSchema::ensureMemoryZone(cloud()));
-    CoroTest::await(m_agent->ingestMemory()); // ready, probe done, token stored
-    const QVariant tokenBefore = m_agent->defaults().value(u"memoryChangeToken"_s);
+    CoroTest::await(m_agent->poll()); // ready, probe done, token stored
+    const std::optional<QByteArray> tokenBefore = m_fixture->settings->memoryChangeToken();
     cloud().put(segment(u"a"_s, t0, u"hello"_s));
     cloud().clearCalls();
 
     // Another connection holds the write lock: the batch cannot be written.
     SqliteConnection blocker;
-    QCOMPARE(blocker.open(Paths::memoryDatabase(), SQLITE_OPEN_READWRITE), SQLITE_OK);
-    QCOMPARE(blocker.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
-    CoroTest::await(m_agent->ingestMemory());
+    blocker.open(Paths::memoryDatabase(), SqliteConnection::ReadWrite);
+    blocker.exec("BEGIN EXCLUSIVE");
+    CoroTest::await(m_agent->poll());
 
     QVERIFY(m_agent->memoryProblem().has_value());
     QVERIFY(m_agent->memoryProblem()->startsWith(u"记忆数据库出错："_s));
     QCOMPARE(m_fixture->log.last().left(34), u"LumafoldMac memory ingest error: <"_s);
-    QCOMPARE(m_agent->defaults().value(u"memoryChangeToken"_s), tokenBefore);
+    QCOMPARE(m_fixture->settings->memoryChangeToken(), tokenBefore);
     QVERIFY(deletionCalls().isEmpty());
     QCOMPARE(cloud().records(TalkSchema::memoryZoneID()).size(), 1);
 
     blocker.exec("ROLLBACK");
-    CoroTest::await(m_agent->ingestMemory());
+    CoroTest::await(m_agent->poll());
     QCOMPARE(storedRows().keys(), QStringList{u"a"_s});
     QCOMPARE(m_agent->memoryProblem(), std::nullopt);
     QVERIFY(cloud().records(TalkSchema::memoryZoneID()).isEmpty());
@@ -295,44 +335,55 @@ void TestTalkAgentIngest::storeFailureKeepsTokenAndPageComesAgain()
 
 void TestTalkAgentIngest::probeRunsOncePerRun()
 {
-    CoroTest::await(m_agent->ingestMemory());
-    CoroTest::await(m_agent->ingestMemory());
+    CoroTest::await(m_agent->poll());
+    CoroTest::await(m_agent->poll());
     QCOMPARE(m_fixture->log, QStringList{u"LumafoldMac schema probe: MemoryDeletion saved"_s});
-    const auto modifications = cloud().calls(FakeCloudDatabase::Operation::ModifyRecords);
+    const auto modifications = memoryCalls(FakeCloudDatabase::Operation::ModifyRecords);
     QCOMPARE(modifications.size(), 2);
     QCOMPARE(modifications[0].saving.first().recordID().recordName, u"schema-probe-deletion"_s);
     QCOMPARE(modifications[0].saving.first().recordType(), u"MemoryDeletion"_s);
     QCOMPARE(modifications[0].saving.first().string(u"segmentID"_s), u"schema-probe"_s);
     QCOMPARE(modifications[0].savePolicy, SavePolicy::AllKeys);
     QCOMPARE(modifications[1].deleting.first().recordName, u"schema-probe-deletion"_s);
-    QCOMPARE(cloud().calls(FakeCloudDatabase::Operation::SaveZone).size(), 1);
+    QCOMPARE(memoryCalls(FakeCloudDatabase::Operation::SaveZone).size(), 1);
 }
 
 void TestTalkAgentIngest::probeSaveFailureIsLoggedAndIngestGoesOn()
 {
-    cloud().failNext(FakeCloudDatabase::Operation::ModifyRecords, CloudError(CloudError::ServerRejectedRequest, u"rejected"_s));
-    CoroTest::await(m_agent->ingestMemory());
+    cloud().setFailureRule([](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
+        if (call.operation == FakeCloudDatabase::Operation::ModifyRecords && call.zone == TalkSchema::memoryZoneID()
+            && !call.saving.isEmpty())
+            return CloudError(CloudError::ServerRejectedRequest, u"rejected"_s);
+        return std::nullopt;
+    });
+    CoroTest::await(m_agent->poll());
     QCOMPARE(m_fixture->log, QStringList{u"LumafoldMac schema probe failed: <CKErrorDomain error 15: rejected>"_s});
-    QCOMPARE(cloud().calls(FakeCloudDatabase::Operation::RecordZoneChanges).size(), 1);
+    QCOMPARE(memoryCalls(FakeCloudDatabase::Operation::RecordZoneChanges).size(), 1);
     QCOMPARE(m_agent->memoryProblem(), std::nullopt);
 }
 
 void TestTalkAgentIngest::zoneFailuresShowAsMemoryProblem()
 {
-    cloud().failNext(FakeCloudDatabase::Operation::SaveZone, CloudError(CloudError::NetworkFailure, u"net down"_s));
-    CoroTest::await(m_agent->ingestMemory());
+    bool failMemoryZone = true;
+    cloud().setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
+        if (call.operation == FakeCloudDatabase::Operation::SaveZone && call.zone == TalkSchema::memoryZoneID()
+            && std::exchange(failMemoryZone, false))
+            return CloudError(CloudError::NetworkFailure, u"net down"_s);
+        return std::nullopt;
+    });
+    CoroTest::await(m_agent->poll());
     QCOMPARE(m_agent->memoryProblem(), u"net down"_s);
     QCOMPARE(m_fixture->log, QStringList{u"LumafoldMac memory ingest error: <CKErrorDomain error 4: net down>"_s});
-    QVERIFY(cloud().calls(FakeCloudDatabase::Operation::RecordZoneChanges).isEmpty());
+    QVERIFY(memoryCalls(FakeCloudDatabase::Operation::RecordZoneChanges).isEmpty());
 
     // The next call saves the zone again and clears the problem.
-    CoroTest::await(m_agent->ingestMemory());
+    CoroTest::await(m_agent->poll());
     QCOMPARE(m_agent->memoryProblem(), std::nullopt);
 
     // A zone that vanishes later is not created again during this run.
     cloud().removeZone(TalkSchema::memoryZoneID());
-    CoroTest::await(m_agent->ingestMemory());
-    CoroTest::await(m_agent->ingestMemory());
+    CoroTest::await(m_agent->poll());
+    CoroTest::await(m_agent->poll());
     QCOMPARE(m_agent->memoryProblem(), u"Zone does not exist"_s);
     QVERIFY(!cloud().hasZone(TalkSchema::memoryZoneID()));
 }
@@ -344,14 +395,16 @@ void TestTalkAgentIngest::noStoreMeansNoIngest()
     QDir().mkpath(Paths::memoryDatabase());
     AgentFixture fixture;
     auto agent = fixture.make();
-    QVERIFY(!agent->hasMemoryStore());
     QVERIFY(agent->memoryProblem().has_value());
     QVERIFY(agent->memoryProblem()->startsWith(u"记忆数据库出错："_s));
     QCOMPARE(agent->memoryCount(), 0);
 
-    CoroTest::await(agent->ingestMemory());
-    QVERIFY(fixture.cloud->calls().isEmpty());
+    CoroTest::await(agent->poll());
+    QVERIFY(fixture.calls(FakeCloudDatabase::Operation::SaveZone, TalkSchema::memoryZoneID()).isEmpty());
+    QVERIFY(fixture.calls(FakeCloudDatabase::Operation::RecordZoneChanges, TalkSchema::memoryZoneID()).isEmpty());
     QVERIFY(agent->memoryProblem()->startsWith(u"记忆数据库出错："_s));
+    // The talk relay is unaffected.
+    QVERIFY(agent->isConnected());
 }
 
 void TestTalkAgentIngest::convergesWhateverCloudCallFails()
@@ -372,26 +425,39 @@ void TestTalkAgentIngest::convergesWhateverCloudCallFails()
         cloud.put(deletion(u"c"_s));
     };
 
-    for (int failingCall = 0; failingCall < 12; ++failingCall) {
+    // The N-th cloud call fails, for every N until the passes no longer reach an N-th call.
+    for (int failingCall = 0;; ++failingCall) {
         TestHome home;
         AgentFixture fixture;
         fixture.cloud->setPageSize(2);
         phoneWrites(*fixture.cloud);
-        fixture.cloud->setFailureRule([failingCall](const FakeCloudDatabase::Call &, int index) -> std::optional<CloudError> {
-            if (index == failingCall)
-                return CloudError(CloudError::NetworkFailure, u"flaky"_s);
-            return std::nullopt;
+        fixture.cloud->clearCalls();
+        bool failed = false;
+        fixture.cloud->setFailureRule([&](const FakeCloudDatabase::Call &, int index) -> std::optional<CloudError> {
+            if (index != failingCall)
+                return std::nullopt;
+            failed = true;
+            return CloudError(CloudError::NetworkFailure, u"flaky"_s);
         });
         auto agent = fixture.make();
-        for (int pass = 0; pass < 5; ++pass)
-            CoroTest::await(agent->ingestMemory());
+        // The failure lies within the first passes, or N is past the last call they make.
+        for (int pass = 0; pass < 4; ++pass)
+            CoroTest::await(agent->poll());
+        if (!failed) {
+            QVERIFY2(failingCall > 10, "the passes should make more cloud calls than this");
+            break;
+        }
+        // Then passes enough to recover.
+        CoroTest::await(agent->poll());
+        CoroTest::await(agent->poll());
 
+        const QString where = u"with cloud call %1 failing"_s.arg(failingCall);
         const auto rows = storedRows();
-        QCOMPARE(rows.keys(), (QStringList{u"a"_s, u"b"_s}));
-        QCOMPARE(rows[u"a"_s].text, u"v3"_s);
-        QCOMPARE(rows[u"b"_s].end, seconds(t0.addSecs(30)));
-        QCOMPARE(agent->memoryProblem(), std::nullopt);
-        QCOMPARE(agent->memoryCount(), 2);
+        QVERIFY2(rows.keys() == (QStringList{u"a"_s, u"b"_s}), qPrintable(where));
+        QVERIFY2(rows[u"a"_s].text == u"v3"_s, qPrintable(where));
+        QVERIFY2(rows[u"b"_s].end == seconds(t0.addSecs(30)), qPrintable(where));
+        QVERIFY2(!agent->memoryProblem(), qPrintable(where));
+        QVERIFY2(agent->memoryCount() == 2, qPrintable(where));
     }
 }
 

@@ -35,6 +35,7 @@ private Q_SLOTS:
     void pendingRequestsComeOldestFirstAcrossPages();
     void tokenIsStoredBeforeHandlingAndNotReadAgainAfterRestart();
     void expiredTalkTokenRestartsFromTheBeginning();
+    void aSecondExpiryInOneReadFailsThePass();
     void expiryCountsFromCreatedAtElseServerDate_data();
     void expiryCountsFromCreatedAtElseServerDate();
     void routingChoosesTheProject_data();
@@ -42,6 +43,7 @@ private Q_SLOTS:
     void noProjectsAtAllFails();
     void spokenQuestionOutcomes_data();
     void spokenQuestionOutcomes();
+    void aRecordingWhoseFileIsGoneCannotBeHeard();
     void textWinsOverAudio();
     void fieldsOfTheWrongTypeCountAsAbsent();
     void claimMarksProcessingWhileTheRunWaits();
@@ -58,8 +60,18 @@ private:
     {
         for (const QString &name : names) {
             QDir().mkpath(m_folders->path() + u'/' + name);
-            m_agent->addProject(m_folders->path() + u'/' + name);
+            m_fixture->addProject(m_folders->path() + u'/' + name);
         }
+    }
+    // The request as the watch saves it, then one pass of the agent.
+    void askAndPoll(const CloudRecord &request, std::optional<QDateTime> creationDate = std::nullopt)
+    {
+        m_fixture->cloud->put(request, creationDate);
+        CoroTest::await(m_agent->poll());
+    }
+    QList<FakeCloudDatabase::Call> talkReads() const
+    {
+        return m_fixture->calls(FakeCloudDatabase::Operation::RecordZoneChanges, TalkSchema::talkZoneID());
     }
     CloudRecord stored(const QString &name) const
     {
@@ -67,7 +79,7 @@ private:
     }
     std::optional<CloudRecord> replyTo(const QString &name) const
     {
-        return m_fixture->cloud->record({u"reply-"_s + name, TalkSchema::talkZoneID()});
+        return m_fixture->cloud->record(TalkSchema::replyRecordID({name, TalkSchema::talkZoneID()}));
     }
 };
 
@@ -107,27 +119,46 @@ void TestTalkAgentIntake::onlyPendingRequestsAreTaken()
     cloud.setRecordError({u"failed-record"_s, TalkSchema::talkZoneID()},
                          CloudError(CloudError::PermissionFailure, u"no"_s));
 
-    const auto pending = CoroTest::await(m_agent->fetchPendingRequests());
-    QCOMPARE(pending.size(), 1);
-    QCOMPARE(pending.first().recordID().recordName, u"pending"_s);
+    // Without projects every request taken fails at once, which shows which ones were taken.
+    CoroTest::await(m_agent->poll());
+    QCOMPARE(stored(u"pending"_s).string(u"status"_s), u"error"_s);
+    QCOMPARE(stored(u"done"_s).string(u"status"_s), u"done"_s);
+    QVERIFY(!stored(u"no-status"_s).fields().contains(u"status"_s));
+    QCOMPARE(stored(u"numeric"_s).integer(u"status"_s), qint64(1));
+    QCOMPARE(stored(u"reply-x"_s).string(u"status"_s), u"pending"_s);
+    QCOMPARE(stored(u"failed-record"_s).string(u"status"_s), u"pending"_s);
 }
 
 void TestTalkAgentIntake::pendingRequestsComeOldestFirstAcrossPages()
 {
     auto &cloud = *m_fixture->cloud;
     cloud.setPageSize(2);
+    addProjects({u"notes"_s});
     const QDateTime base = m_fixture->clock->now();
-    cloud.put(pendingRequest(u"third"_s), base.addSecs(-10));
-    cloud.put(pendingRequest(u"first"_s), base.addSecs(-30));
-    cloud.put(pendingRequest(u"second"_s), base.addSecs(-20));
-    cloud.put(pendingRequest(u"zeroth"_s), Clock::distantPast());
-
-    const auto pending = CoroTest::await(m_agent->fetchPendingRequests());
+    const auto ask = [&](const QString &name, const QDateTime &createdOnServer) {
+        CloudRecord request = pendingRequest(name);
+        request.setValue(u"text"_s, name);
+        // Asked just now on the watch, so none expires whatever the server's date.
+        request.setValue(u"createdAt"_s, base);
+        cloud.put(request, createdOnServer);
+    };
+    ask(u"third"_s, base.addSecs(-10));
+    ask(u"first"_s, base.addSecs(-30));
+    ask(u"second"_s, base.addSecs(-20));
+    ask(u"zeroth"_s, Clock::distantPast());
     QStringList names;
-    for (const auto &record : pending)
-        names << record.recordID().recordName;
+    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
+        names << text;
+        co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
+    };
+    cloud.clearCalls();
+
+    CoroTest::await(m_agent->poll());
+    // The server creation dates decide, not the order of the pages.
     QCOMPARE(names, (QStringList{u"zeroth"_s, u"first"_s, u"second"_s, u"third"_s}));
-    QCOMPARE(cloud.calls(FakeCloudDatabase::Operation::RecordZoneChanges).size(), 2);
+    // Four questions and the heartbeat the pass saved first, two to a page.
+    QCOMPARE(talkReads().size(), 3);
 }
 
 void TestTalkAgentIntake::tokenIsStoredBeforeHandlingAndNotReadAgainAfterRestart()
@@ -135,36 +166,76 @@ void TestTalkAgentIntake::tokenIsStoredBeforeHandlingAndNotReadAgainAfterRestart
     addProjects({u"notes"_s});
     m_fixture->cloud->put(pendingRequest(u"q1"_s));
 
-    std::optional<QVariant> tokenDuringRun;
+    std::optional<QByteArray> tokenDuringRun;
+    int runs = 0;
     m_fixture->runClaude = [&](QString, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
-        tokenDuringRun = m_agent->defaults().value(u"changeToken"_s);
+        ++runs;
+        tokenDuringRun = Settings().changeToken();
         co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
     };
     CoroTest::await(m_agent->poll());
-    QVERIFY(tokenDuringRun && tokenDuringRun->isValid());
+    QVERIFY(tokenDuringRun);
 
-    // Put the request back to pending behind the agent's back: a restarted agent reads from the
-    // stored token and sees the change...
+    // A restarted agent reads from the stored token: the answered request is not read again...
     CloudRecord again = stored(u"q1"_s);
     again.setValue(u"status"_s, u"pending"_s);
-    auto restarted = m_fixture->make();
-    QVERIFY(CoroTest::await(restarted->fetchPendingRequests()).isEmpty());
+    m_agent.reset();
+    m_fixture->settings = std::make_unique<Settings>();
+    m_agent = m_fixture->make();
+    CoroTest::await(m_agent->poll());
+    QCOMPARE(runs, 1);
+    // ...unless it changes.
     m_fixture->cloud->put(again);
-    QCOMPARE(CoroTest::await(restarted->fetchPendingRequests()).size(), 1);
+    CoroTest::await(m_agent->poll());
+    QCOMPARE(runs, 2);
 }
 
 void TestTalkAgentIntake::expiredTalkTokenRestartsFromTheBeginning()
 {
-    m_fixture->cloud->put(pendingRequest(u"before"_s));
-    QCOMPARE(CoroTest::await(m_agent->fetchPendingRequests()).size(), 1);
+    addProjects({u"notes"_s});
+    QStringList asked;
+    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
+        asked << text;
+        co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
+    };
+    CoroTest::await(m_agent->poll());
+    CloudRecord request = pendingRequest(u"waiting"_s);
+    request.setValue(u"text"_s, u"still there"_s);
+    m_fixture->cloud->put(request);
     m_fixture->cloud->expireTokens(TalkSchema::talkZoneID());
+    m_fixture->cloud->clearCalls();
 
-    const auto pending = CoroTest::await(m_agent->fetchPendingRequests());
-    QCOMPARE(pending.size(), 1); // still pending, so read again from the zone's beginning
-    const auto reads = m_fixture->cloud->calls(FakeCloudDatabase::Operation::RecordZoneChanges);
-    QVERIFY(reads.last().token == std::nullopt);
-    // And the next read continues normally.
-    QVERIFY(CoroTest::await(m_agent->fetchPendingRequests()).isEmpty());
+    // The expired position gives way to a read from the zone's beginning, within the same pass.
+    CoroTest::await(m_agent->poll());
+    QVERIFY(m_agent->isConnected());
+    QCOMPARE(asked, QStringList{u"still there"_s});
+    QCOMPARE(talkReads().size(), 2);
+    QVERIFY(talkReads().first().token.has_value());
+    QVERIFY(!talkReads().last().token);
+
+    // And the next read continues from the new position.
+    m_fixture->cloud->clearCalls();
+    CoroTest::await(m_agent->poll());
+    QCOMPARE(talkReads().size(), 1);
+    QVERIFY(talkReads().first().token.has_value());
+    QCOMPARE(asked.size(), 1);
+}
+
+void TestTalkAgentIntake::aSecondExpiryInOneReadFailsThePass()
+{
+    CoroTest::await(m_agent->poll());
+    m_fixture->cloud->clearCalls();
+    m_fixture->cloud->setFailureRule([](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
+        if (call.operation == FakeCloudDatabase::Operation::RecordZoneChanges && call.zone == TalkSchema::talkZoneID())
+            return CloudError(CloudError::ChangeTokenExpired, u"expired"_s);
+        return std::nullopt;
+    });
+    CoroTest::await(m_agent->poll());
+    // Once from the beginning, then the failure goes to the pass like any other.
+    QCOMPARE(talkReads().size(), 2);
+    QCOMPARE(m_agent->isConnected(), false);
+    QCOMPARE(m_agent->status(), u"iCloud 出错：expired"_s);
 }
 
 void TestTalkAgentIntake::expiryCountsFromCreatedAtElseServerDate_data()
@@ -193,9 +264,7 @@ void TestTalkAgentIntake::expiryCountsFromCreatedAtElseServerDate()
         request.setValue(u"createdAt"_s, askedAt);
     else
         request.setValue(u"createdAt"_s, u"not a date"_s);
-    request = m_fixture->cloud->put(request, useCreatedAt ? m_fixture->clock->now() : askedAt);
-
-    CoroTest::await(m_agent->handleRequest(request));
+    askAndPoll(request, useCreatedAt ? m_fixture->clock->now() : askedAt);
     const CloudRecord after = stored(u"q"_s);
     QCOMPARE(after.string(u"status"_s), status);
     QCOMPARE(after.date(u"finishedAt"_s), m_fixture->clock->now());
@@ -230,7 +299,8 @@ void TestTalkAgentIntake::routingChoosesTheProject()
     // The only "notes"-like project has the key notes-2 (its folder is named "notes-2").
     addProjects({u"notes-2"_s, u"web"_s});
     QString ranIn;
-    m_fixture->runClaude = [&](QString, QString folder, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+    m_fixture->runClaude = [&](QString, QString folder, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
         ranIn = folder;
         co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
     };
@@ -241,8 +311,7 @@ void TestTalkAgentIntake::routingChoosesTheProject()
         request.setValue(u"target"_s, target.toString());
     else if (target.isValid())
         request.setValue(u"target"_s, target.toLongLong());
-    request = m_fixture->cloud->put(request, m_fixture->clock->now());
-    CoroTest::await(m_agent->handleRequest(request));
+    askAndPoll(request, m_fixture->clock->now());
 
     const CloudRecord after = stored(u"q"_s);
     if (expectedFolder.isEmpty()) {
@@ -260,22 +329,23 @@ void TestTalkAgentIntake::routingChoosesTheProject()
 
 void TestTalkAgentIntake::noProjectsAtAllFails()
 {
-    CloudRecord request = m_fixture->cloud->put(pendingRequest(u"q"_s));
-    CoroTest::await(m_agent->handleRequest(request));
+    askAndPoll(pendingRequest(u"q"_s));
     QCOMPARE(stored(u"q"_s).string(u"error"_s), u"Mac 上没有这个项目："_s);
     QCOMPARE(m_agent->isWorking(), false);
 }
 
 void TestTalkAgentIntake::spokenQuestionOutcomes_data()
 {
-    QTest::addColumn<QString>("transcript");    // used when no failure
+    QTest::addColumn<QString>("transcript"); // used when no failure
     QTest::addColumn<bool>("fails");
     QTest::addColumn<QString>("replyText");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("errorText");
 
-    QTest::newRow("transcribed and answered") << u"what changed today"_s << false << u"answer"_s << u"done"_s << QString();
-    QTest::newRow("empty transcript") << QString() << false << u"没听到内容，请再说一遍"_s << u"error"_s << u"没听到内容"_s;
+    QTest::newRow("transcribed and answered")
+        << u"what changed today"_s << false << u"answer"_s << u"done"_s << QString();
+    QTest::newRow("empty transcript") << QString() << false << u"没听到内容，请再说一遍"_s << u"error"_s
+                                      << u"没听到内容"_s;
     QTest::newRow("transcription fails") << QString() << true << u"没听清：这台 Mac 不能识别这种语言"_s << u"error"_s
                                          << u"这台 Mac 不能识别这种语言"_s;
 }
@@ -307,7 +377,8 @@ void TestTalkAgentIntake::spokenQuestionOutcomes()
         co_return QString(transcript);
     };
     QString prompt;
-    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
         prompt = text;
         co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
     };
@@ -316,8 +387,7 @@ void TestTalkAgentIntake::spokenQuestionOutcomes()
     request.setValue(u"audio"_s, CloudAsset{audio.fileName()});
     request.setValue(u"locale"_s, qint64(5)); // not a string: passed on as ""
     request.setValue(u"target"_s, u"web"_s);
-    request = m_fixture->cloud->put(request);
-    CoroTest::await(m_agent->handleRequest(request));
+    askAndPoll(request);
 
     QCOMPARE(statusesSeen, QStringList{u"正在识别手表上的问题…"_s});
     QCOMPARE(localeSeen, QString());
@@ -338,15 +408,35 @@ void TestTalkAgentIntake::spokenQuestionOutcomes()
     }
 }
 
+void TestTalkAgentIntake::aRecordingWhoseFileIsGoneCannotBeHeard()
+{
+    addProjects({u"notes"_s});
+    bool ranClaude = false;
+    m_fixture->runClaude = [&](QString, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+        ranClaude = true;
+        co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
+    };
+    CloudRecord request = pendingRequest(u"q"_s);
+    request.setValue(u"audio"_s, CloudAsset(m_folders->path() + u"/gone.m4a"_s));
+    // The fixture's transcriber fails the test if it is called.
+    askAndPoll(request);
+
+    QVERIFY(!ranClaude);
+    const CloudRecord after = stored(u"q"_s);
+    QCOMPARE(after.string(u"status"_s), u"error"_s);
+    QCOMPARE(after.string(u"error"_s), u"手表上的录音没有传到这台电脑上"_s);
+    QCOMPARE(replyTo(u"q"_s)->string(u"reply"_s), u"没听清：手表上的录音没有传到这台电脑上"_s);
+    QVERIFY(m_agent->activities().isEmpty());
+}
+
 void TestTalkAgentIntake::textWinsOverAudio()
 {
     addProjects({u"notes"_s});
     CloudRecord request = pendingRequest(u"q"_s);
     request.setValue(u"text"_s, u"typed"_s);
     request.setValue(u"audio"_s, CloudAsset{QCoreApplication::applicationFilePath()});
-    request = m_fixture->cloud->put(request);
     // The fixture's transcriber throws if it is called.
-    CoroTest::await(m_agent->handleRequest(request));
+    askAndPoll(request);
     QCOMPARE(stored(u"q"_s).string(u"status"_s), u"done"_s);
     QCOMPARE(m_agent->activities().first().text, u"typed"_s);
 }
@@ -355,7 +445,8 @@ void TestTalkAgentIntake::fieldsOfTheWrongTypeCountAsAbsent()
 {
     addProjects({u"notes"_s});
     QString prompt = u"unset"_s;
-    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
         prompt = text;
         co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
     };
@@ -363,8 +454,7 @@ void TestTalkAgentIntake::fieldsOfTheWrongTypeCountAsAbsent()
     request.setValue(u"text"_s, 3.5);
     request.setValue(u"audio"_s, u"/not/an/asset"_s);
     request.setValue(u"mode"_s, qint64(1));
-    request = m_fixture->cloud->put(request);
-    CoroTest::await(m_agent->handleRequest(request));
+    askAndPoll(request);
     // No usable text or audio: the empty question still goes to the claim and the run.
     QCOMPARE(prompt, QString());
     QCOMPARE(stored(u"q"_s).string(u"status"_s), u"done"_s);
@@ -384,9 +474,10 @@ void TestTalkAgentIntake::claimMarksProcessingWhileTheRunWaits()
     };
     CloudRecord request = pendingRequest(u"q"_s);
     request.setValue(u"text"_s, u"hi"_s);
-    request = m_fixture->cloud->put(request);
+    CoroTest::await(m_agent->poll()); // the heartbeat goes out before the question arrives
+    m_fixture->cloud->put(request);
     m_fixture->cloud->clearCalls();
-    CoroTest::await(m_agent->handleRequest(request));
+    CoroTest::await(m_agent->poll());
 
     QCOMPARE(serverStatusDuringRun, u"processing"_s);
     QVERIFY(workingDuringRun);
@@ -409,7 +500,8 @@ void TestTalkAgentIntake::requestsAreHandledOneAtATime()
     QStringList order;
     int running = 0;
     int maxRunning = 0;
-    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+    m_fixture->runClaude = [&](QString text, QString, std::optional<QString>,
+                               bool) -> QCoro::Task<ClaudeRunner::Reply> {
         maxRunning = std::max(maxRunning, ++running);
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
         order << text;
@@ -424,8 +516,9 @@ void TestTalkAgentIntake::requestsAreHandledOneAtATime()
 
 void TestTalkAgentIntake::everyQuestionReachesClaudeOnceWhicheverCloudCallFails()
 {
-    // Three questions over two pages; the N-th cloud call fails, for every N a few passes use.
-    for (int failingCall = 0; failingCall < 24; ++failingCall) {
+    // Three questions over two pages; the N-th cloud call fails, for every N until the passes
+    // needed no longer reach an N-th call.
+    for (int failingCall = 0;; ++failingCall) {
         TestHome home;
         AgentFixture fixture;
         fixture.cloud->setPageSize(2);
@@ -437,7 +530,8 @@ void TestTalkAgentIntake::everyQuestionReachesClaudeOnceWhicheverCloudCallFails(
             fixture.cloud->put(request, base.addSecs(-30 + i));
         }
         QMap<QString, int> runs;
-        fixture.runClaude = [&](QString text, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+        fixture.runClaude = [&](QString text, QString, std::optional<QString>,
+                                bool) -> QCoro::Task<ClaudeRunner::Reply> {
             ++runs[text];
             co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
         };
@@ -449,20 +543,26 @@ void TestTalkAgentIntake::everyQuestionReachesClaudeOnceWhicheverCloudCallFails(
             failed = true;
             return CloudError(CloudError::NetworkFailure, u"flaky"_s);
         });
-        auto agent = fixture.make();
         QDir().mkpath(m_folders->path() + u"/notes"_s);
-        agent->addProject(m_folders->path() + u"/notes"_s);
-        // Passes until the failure has happened and two more have run.
-        for (int pass = 0, quiet = 0; pass < 20 && quiet < 2; ++pass) {
+        fixture.addProject(m_folders->path() + u"/notes"_s);
+        auto agent = fixture.make();
+        // The failure lies within the first passes, or N is past the last call they make.
+        for (int pass = 0; pass < 4; ++pass)
             CoroTest::await(agent->poll());
-            quiet += failed ? 1 : 0;
+        if (!failed) {
+            QVERIFY2(failingCall > 10, "the passes should make more cloud calls than this");
+            break;
         }
 
-        QCOMPARE(runs.keys(), (QStringList{u"question 0"_s, u"question 1"_s, u"question 2"_s}));
+        // Then passes enough to recover.
+        CoroTest::await(agent->poll());
+        CoroTest::await(agent->poll());
+        const QString where = u"with cloud call %1 failing"_s.arg(failingCall);
+        QVERIFY2(runs.keys() == (QStringList{u"question 0"_s, u"question 1"_s, u"question 2"_s}), qPrintable(where));
         for (int count : std::as_const(runs))
-            QCOMPARE(count, 1);
-        QCOMPARE(agent->isWorking(), false);
-        QCOMPARE(agent->status(), u"在线，等待手表消息"_s);
+            QVERIFY2(count == 1, qPrintable(where));
+        QVERIFY2(!agent->isWorking(), qPrintable(where));
+        QVERIFY2(agent->status() == u"在线，等待手表消息"_s, qPrintable(where));
     }
 }
 

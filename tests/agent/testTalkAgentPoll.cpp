@@ -16,6 +16,15 @@ std::optional<CloudRecord> heartbeat(const FakeCloudDatabase &cloud)
     return cloud.record(TalkSchema::heartbeatRecordID());
 }
 
+// How many heartbeats were saved since the calls were last cleared.
+qsizetype heartbeatSaves(const FakeCloudDatabase &cloud)
+{
+    const auto calls = cloud.calls(FakeCloudDatabase::Operation::ModifyRecords);
+    return std::count_if(calls.cbegin(), calls.cend(), [](const FakeCloudDatabase::Call &call) {
+        return !call.saving.isEmpty() && call.saving.first().recordID() == TalkSchema::heartbeatRecordID();
+    });
+}
+
 } // namespace
 
 class TestTalkAgentPoll : public QObject
@@ -34,6 +43,7 @@ private Q_SLOTS:
     void failingHeartbeatEndsPassAndKeepsLastHeartbeat();
     void failingFetchSkipsIngestAndReconnectsNextPass();
     void projectChangeForcesHeartbeatNextPass();
+    void theStatusSaysOnlineWhileTheMemoryIsMirrored();
 
 private:
     std::optional<TestHome> m_home;
@@ -55,7 +65,6 @@ void TestTalkAgentPoll::firstPassConnectsAndSendsHeartbeatWithoutTargets()
     QCOMPARE(record->date(u"lastSeen"_s), fixture.clock->now());
     // No projects: the field has no value at all, not an empty string.
     QVERIFY(!record->fields().contains(u"targets"_s));
-    QCOMPARE(agent->lastHeartbeat(), fixture.clock->now());
     // The only line of a healthy first pass is the memory schema probe's.
     QCOMPARE(fixture.log, QStringList{u"LumafoldMac schema probe: MemoryDeletion saved"_s});
 }
@@ -67,8 +76,8 @@ void TestTalkAgentPoll::heartbeatCarriesEncodedTargets()
     QDir(folders.path()).mkpath(u"Web Site"_s);
     AgentFixture fixture;
     auto agent = fixture.make();
-    agent->addProject(folders.path() + u"/Notes"_s);
-    agent->addProject(folders.path() + u"/Web Site"_s);
+    fixture.addProject(folders.path() + u"/Notes"_s);
+    fixture.addProject(folders.path() + u"/Web Site"_s);
     CoroTest::await(agent->poll());
 
     QCOMPARE(heartbeat(*fixture.cloud)->string(u"targets"_s), u"notes\tNotes\nwebsite\tWeb Site"_s);
@@ -77,28 +86,29 @@ void TestTalkAgentPoll::heartbeatCarriesEncodedTargets()
 
 void TestTalkAgentPoll::heartbeatNeedsMoreThanSixtySeconds_data()
 {
-    QTest::addColumn<int>("secondsLater");
+    QTest::addColumn<int>("millisecondsLater");
     QTest::addColumn<bool>("sends");
-    QTest::newRow("59 s") << 59 << false;
-    QTest::newRow("exactly 60 s") << 60 << false;
-    QTest::newRow("61 s") << 61 << true;
+    QTest::newRow("59 s") << 59000 << false;
+    QTest::newRow("exactly 60 s") << 60000 << false;
+    QTest::newRow("60.9 s is more than 60") << 60900 << true;
+    QTest::newRow("61 s") << 61000 << true;
 }
 
 void TestTalkAgentPoll::heartbeatNeedsMoreThanSixtySeconds()
 {
-    QFETCH(int, secondsLater);
+    QFETCH(int, millisecondsLater);
     QFETCH(bool, sends);
 
     AgentFixture fixture;
     auto agent = fixture.make();
     CoroTest::await(agent->poll());
-    const QDateTime first = agent->lastHeartbeat();
+    const QDateTime first = fixture.clock->now();
 
-    fixture.clock->advance(secondsLater);
+    fixture.clock->set(fixture.clock->now().addMSecs(millisecondsLater));
     fixture.cloud->clearCalls();
     CoroTest::await(agent->poll());
-    QCOMPARE(fixture.cloud->calls(FakeCloudDatabase::Operation::ModifyRecords).size() > 0, sends);
-    QCOMPARE(agent->lastHeartbeat(), sends ? fixture.clock->now() : first);
+    QCOMPARE(heartbeatSaves(*fixture.cloud), sends ? 1 : 0);
+    QCOMPARE(heartbeat(*fixture.cloud)->date(u"lastSeen"_s), sends ? fixture.clock->now() : first);
 }
 
 void TestTalkAgentPoll::failingZoneSaveShowsStatusLogsAndRecovers()
@@ -110,7 +120,10 @@ void TestTalkAgentPoll::failingZoneSaveShowsStatusLogsAndRecovers()
     CoroTest::await(agent->poll());
     QCOMPARE(agent->isConnected(), false);
     QCOMPARE(agent->status(), u"iCloud 出错：The Internet connection appears to be offline."_s);
-    QCOMPARE(fixture.log, QStringList{u"LumafoldMac CloudKit error: <CKErrorDomain error 3: The Internet connection appears to be offline.>"_s});
+    QCOMPARE(
+        fixture.log,
+        QStringList{
+            u"LumafoldMac CloudKit error: <CKErrorDomain error 3: The Internet connection appears to be offline.>"_s});
     QVERIFY(fixture.cloud->calls(FakeCloudDatabase::Operation::RecordZoneChanges).isEmpty());
 
     // Every pass tries the zone again; the status keeps the error until a pass completes.
@@ -133,16 +146,16 @@ void TestTalkAgentPoll::failingHeartbeatEndsPassAndKeepsLastHeartbeat()
                             CloudError(CloudError::NotAuthenticated, u"No account"_s));
     CoroTest::await(agent->poll());
 
-    QCOMPARE(agent->lastHeartbeat(), Clock::distantPast());
+    QVERIFY(!heartbeat(*fixture.cloud));
     QCOMPARE(agent->isConnected(), false);
     QCOMPARE(agent->status(), u"iCloud 出错：No account"_s);
     QVERIFY(fixture.cloud->calls(FakeCloudDatabase::Operation::RecordZoneChanges).isEmpty());
 
-    // Retried in the next pass, which also saves the zone again first.
+    // Retried in the next pass, a moment later, which also saves the zone again first.
+    fixture.clock->advance(3);
     CoroTest::await(agent->poll());
-    QVERIFY(heartbeat(*fixture.cloud));
-    QCOMPARE(agent->lastHeartbeat(), fixture.clock->now());
-    QCOMPARE(fixture.cloud->calls(FakeCloudDatabase::Operation::SaveZone).size() >= 2, true);
+    QCOMPARE(heartbeat(*fixture.cloud)->date(u"lastSeen"_s), fixture.clock->now());
+    QCOMPARE(fixture.calls(FakeCloudDatabase::Operation::SaveZone, TalkSchema::talkZoneID()).size(), 2);
 }
 
 void TestTalkAgentPoll::failingFetchSkipsIngestAndReconnectsNextPass()
@@ -169,16 +182,32 @@ void TestTalkAgentPoll::projectChangeForcesHeartbeatNextPass()
     CoroTest::await(agent->poll());
     fixture.clock->advance(5);
 
-    agent->addProject(folder.path());
+    fixture.addProject(folder.path());
     CoroTest::await(agent->poll());
-    QCOMPARE(agent->lastHeartbeat(), fixture.clock->now());
+    QCOMPARE(heartbeat(*fixture.cloud)->date(u"lastSeen"_s), fixture.clock->now());
     QVERIFY(heartbeat(*fixture.cloud)->string(u"targets"_s).has_value());
 
     fixture.clock->advance(5);
-    agent->removeProject(agent->projects().first());
+    fixture.settings->setProjects({});
     CoroTest::await(agent->poll());
-    QCOMPARE(agent->lastHeartbeat(), fixture.clock->now());
+    QCOMPARE(heartbeat(*fixture.cloud)->date(u"lastSeen"_s), fixture.clock->now());
     QVERIFY(!heartbeat(*fixture.cloud)->fields().contains(u"targets"_s));
+}
+
+void TestTalkAgentPoll::theStatusSaysOnlineWhileTheMemoryIsMirrored()
+{
+    AgentFixture fixture;
+    auto agent = fixture.make();
+    std::optional<QString> statusDuringIngest;
+    fixture.cloud->setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
+        if (call.operation == FakeCloudDatabase::Operation::RecordZoneChanges
+            && call.zone == TalkSchema::memoryZoneID())
+            statusDuringIngest = agent->status();
+        return std::nullopt;
+    });
+    CoroTest::await(agent->poll());
+    // The first ingest of a long history takes a while; the program is connected all along.
+    QCOMPARE(statusDuringIngest, u"还没有添加项目"_s);
 }
 
 LUMAFOLD_TEST_MAIN(TestTalkAgentPoll)

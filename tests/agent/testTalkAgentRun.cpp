@@ -22,6 +22,7 @@ private Q_SLOTS:
     void failedReplyWriteKeepsAnswerAndError();
     void allowsEditsReachesTheNextRun();
     void elevenAnswersLeaveTenActivities();
+    void aHugeAnswerIsShortenedForTheWatchAndThePanel();
 
 private:
     void ask(const QString &name, const QString &text, const QString &mode = {});
@@ -31,7 +32,7 @@ private:
     }
     QString replyText(const QString &name) const
     {
-        const auto reply = m_fixture->cloud->record({u"reply-"_s + name, TalkSchema::talkZoneID()});
+        const auto reply = m_fixture->cloud->record(TalkSchema::replyRecordID({name, TalkSchema::talkZoneID()}));
         return reply ? reply->string(u"reply"_s).value_or(QString()) : QString();
     }
 
@@ -66,12 +67,13 @@ void TestTalkAgentRun::init()
             co_return m_answers.takeFirst()();
         co_return ClaudeRunner::Reply{u"answer %1"_s.arg(m_runs.size()), u"s-%1"_s.arg(m_runs.size())};
     };
-    m_agent = m_fixture->make();
-    CoroTest::await(TalkSchema::ensureTalkZone(*m_fixture->cloud));
     for (const QString &name : {u"notes"_s, u"web"_s}) {
         QDir().mkpath(m_folders->path() + u'/' + name);
-        m_agent->addProject(m_folders->path() + u'/' + name);
+        m_fixture->addProject(m_folders->path() + u'/' + name);
     }
+    m_agent = m_fixture->make();
+    // The first pass connects and sends the heartbeat; each question then comes with a pass.
+    CoroTest::await(m_agent->poll());
 }
 
 void TestTalkAgentRun::cleanup()
@@ -90,7 +92,8 @@ void TestTalkAgentRun::ask(const QString &name, const QString &text, const QStri
     request.setValue(u"target"_s, u"notes"_s);
     if (!mode.isEmpty())
         request.setValue(u"mode"_s, mode);
-    CoroTest::await(m_agent->handleRequest(m_fixture->cloud->put(request)));
+    m_fixture->cloud->put(request);
+    CoroTest::await(m_agent->poll());
 }
 
 void TestTalkAgentRun::conversationContinuesPerProject()
@@ -102,13 +105,14 @@ void TestTalkAgentRun::conversationContinuesPerProject()
     QCOMPARE(m_runs[0].session, std::nullopt);
     QCOMPARE(m_runs[0].folder, m_folders->path() + u"/notes"_s);
     QCOMPARE(m_runs[1].session, u"s-1"_s);
-    QCOMPARE(m_agent->defaults().value(u"session.notes"_s).toString(), u"s-2"_s);
+    QCOMPARE(m_fixture->settings->session(u"notes"_s), u"s-2"_s);
 
     const CloudRecord done = stored(u"q2"_s);
     QCOMPARE(done.string(u"status"_s), u"done"_s);
     QVERIFY(!done.fields().contains(u"error"_s));
     QCOMPARE(done.date(u"finishedAt"_s), m_fixture->clock->now());
     const auto reply = m_fixture->cloud->record({u"reply-q2"_s, TalkSchema::talkZoneID()});
+    QVERIFY(reply);
     QCOMPARE(reply->recordType(), u"TalkReply"_s);
     QCOMPARE(reply->string(u"requestName"_s), u"q2"_s);
     QCOMPARE(reply->string(u"reply"_s), u"answer 2"_s);
@@ -153,7 +157,7 @@ void TestTalkAgentRun::failedRunWritesTheErrorReply()
     QCOMPARE(failed.string(u"error"_s), u"Claude Code 超过 10 分钟没有回复"_s);
     QCOMPARE(m_agent->activities().constFirst().error, u"Claude Code 超过 10 分钟没有回复"_s);
     QCOMPARE(m_agent->activities().constFirst().reply, std::nullopt);
-    QCOMPARE(m_agent->defaults().value(u"session.notes"_s).toString(), u"s-1"_s);
+    QCOMPARE(m_fixture->settings->session(u"notes"_s), u"s-1"_s);
     QCOMPARE(m_agent->isWorking(), false);
 }
 
@@ -180,7 +184,7 @@ void TestTalkAgentRun::failedReplyWriteKeepsAnswerAndError()
 void TestTalkAgentRun::allowsEditsReachesTheNextRun()
 {
     ask(u"q1"_s, u"first"_s);
-    m_agent->setAllowsEdits(true);
+    m_fixture->settings->setAllowsEdits(true);
     ask(u"q2"_s, u"second"_s);
     QCOMPARE(m_runs[0].allowsEdits, false);
     QCOMPARE(m_runs[1].allowsEdits, true);
@@ -193,6 +197,24 @@ void TestTalkAgentRun::elevenAnswersLeaveTenActivities()
     QCOMPARE(m_agent->activities().size(), TalkAgent::activityLimit);
     QCOMPARE(m_agent->activities().constFirst().text, u"question 11"_s);
     QCOMPARE(m_agent->activities().constLast().text, u"question 2"_s);
+}
+
+void TestTalkAgentRun::aHugeAnswerIsShortenedForTheWatchAndThePanel()
+{
+    const QString huge(5 * 1000 * 1000, u'x');
+    m_answers.append([huge] { return ClaudeRunner::Reply{huge, std::nullopt}; });
+    ask(u"q1"_s, QString(300 * 1000, u'?'));
+
+    // The reply record stays inside what the service takes for one record, and says it was cut.
+    const QString reply = replyText(u"q1"_s);
+    QVERIFY(reply.toUtf8().size() <= TalkSchema::replyTextByteLimit);
+    QVERIFY(reply.endsWith(u"（回复太长，后面的部分没有发到手表上）"_s));
+    QCOMPARE(stored(u"q1"_s).string(u"status"_s), u"done"_s);
+    // The panel's list keeps a few lines' worth of each text, not the whole of it.
+    const TalkAgent::Activity activity = m_agent->activities().constFirst();
+    QCOMPARE(activity.reply->size(), TalkAgent::activityTextLimit);
+    QVERIFY(activity.reply->endsWith(u'…'));
+    QCOMPARE(activity.text.size(), TalkAgent::activityTextLimit);
 }
 
 LUMAFOLD_TEST_MAIN(TestTalkAgentRun)

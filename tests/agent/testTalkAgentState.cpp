@@ -3,9 +3,7 @@
 #include "TestHome.h"
 #include "TestMain.h"
 
-#include "cloud/ChangeTokenArchive.h"
-#include "platform/UserDefaults.h"
-
+#include <QSettings>
 #include <QSignalSpy>
 
 using namespace Qt::StringLiterals;
@@ -15,18 +13,23 @@ class TestTalkAgentState : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void init() { m_home.emplace(); }
+    void cleanup() { m_home.reset(); }
+
     void firstLaunchStartsEmpty();
     void projectsAreReadWholeOrNotAtAll_data();
     void projectsAreReadWholeOrNotAtAll();
-    void allowsEditsPersistsAcrossAgents();
+    void projectsAndAllowsEditsFollowTheSettings();
     void tokensSurviveARestartAndGarbageIsNoToken();
     void settersAnnounceEveryAssignment();
     void startTwiceRunsOneLoop();
+
+private:
+    std::optional<TestHome> m_home;
 };
 
 void TestTalkAgentState::firstLaunchStartsEmpty()
 {
-    TestHome home;
     AgentFixture fixture;
     auto agent = fixture.make();
     QVERIFY(agent->projects().isEmpty());
@@ -50,8 +53,7 @@ void TestTalkAgentState::projectsAreReadWholeOrNotAtAll_data()
         << QVariant(QByteArray(R"([{"key":"a","name":"A","path":"/a"},{"key":"b","name":"B","path":"/b"}])")) << 2;
     QTest::newRow("one object lacks path")
         << QVariant(QByteArray(R"([{"key":"a","name":"A","path":"/a"},{"key":"b","name":"B"}])")) << 0;
-    QTest::newRow("a member of the wrong type")
-        << QVariant(QByteArray(R"([{"key":1,"name":"A","path":"/a"}])")) << 0;
+    QTest::newRow("a member of the wrong type") << QVariant(QByteArray(R"([{"key":1,"name":"A","path":"/a"}])")) << 0;
     QTest::newRow("not an array") << QVariant(QByteArray(R"({"key":"a"})")) << 0;
     QTest::newRow("not JSON") << QVariant(QByteArray("garbage")) << 0;
     QTest::newRow("a string instead of data") << QVariant(u"[]"_s) << 0;
@@ -62,53 +64,63 @@ void TestTalkAgentState::projectsAreReadWholeOrNotAtAll()
     QFETCH(QVariant, stored);
     QFETCH(int, expectedCount);
 
-    TestHome home;
-    UserDefaults::open()->setValue(u"projects"_s, stored);
+    const QString file = m_home->settingsFile();
+    QSettings(file, QSettings::NativeFormat).setValue(u"projects"_s, stored);
     AgentFixture fixture;
     auto agent = fixture.make();
     QCOMPARE(agent->projects().size(), expectedCount);
     // The unreadable value is left as it was until the next save.
-    QCOMPARE(UserDefaults::open()->value(u"projects"_s), stored);
+    QCOMPARE(QSettings(file, QSettings::NativeFormat).value(u"projects"_s), stored);
 }
 
-void TestTalkAgentState::allowsEditsPersistsAcrossAgents()
+void TestTalkAgentState::projectsAndAllowsEditsFollowTheSettings()
 {
-    TestHome home;
+    QTemporaryDir folder;
     AgentFixture fixture;
-    {
-        auto agent = fixture.make();
-        agent->setAllowsEdits(true);
-    }
-    QCOMPARE(fixture.make()->allowsEdits(), true);
-    fixture.make()->setAllowsEdits(false);
-    QCOMPARE(fixture.make()->allowsEdits(), false);
+    auto agent = fixture.make();
+    QSignalSpy projectsSpy(agent.get(), &TalkAgent::projectsChanged);
+    QSignalSpy allowsEditsSpy(agent.get(), &TalkAgent::allowsEditsChanged);
+
+    const Project added = fixture.addProject(folder.path());
+    fixture.settings->setAllowsEdits(true);
+    QCOMPARE(agent->projects(), QList<Project>{added});
+    QCOMPARE(agent->allowsEdits(), true);
+    QCOMPARE(projectsSpy.count(), 1);
+    QCOMPARE(allowsEditsSpy.count(), 1);
+
+    // A later start reads what was stored.
+    fixture.settings = std::make_unique<Settings>();
+    auto restarted = fixture.make();
+    QCOMPARE(restarted->projects(), QList<Project>{added});
+    QCOMPARE(restarted->allowsEdits(), true);
 }
 
 void TestTalkAgentState::tokensSurviveARestartAndGarbageIsNoToken()
 {
-    TestHome home;
     AgentFixture fixture;
-    fixture.cloud->put(CloudRecord(u"TalkRequest"_s, {u"old"_s, TalkSchema::talkZoneID()}));
+    const auto lastTalkRead = [&] {
+        return fixture.calls(FakeCloudDatabase::Operation::RecordZoneChanges, TalkSchema::talkZoneID()).last();
+    };
     {
         auto agent = fixture.make();
-        CoroTest::await(agent->fetchPendingRequests());
+        CoroTest::await(agent->poll());
     }
-    const auto stored = fixture.cloud->calls(FakeCloudDatabase::Operation::RecordZoneChanges).last();
-    QVERIFY(!stored.token); // the first read starts from the beginning
+    QVERIFY(!lastTalkRead().token); // the first read starts from the beginning
 
+    fixture.settings = std::make_unique<Settings>();
     auto restarted = fixture.make();
-    CoroTest::await(restarted->fetchPendingRequests());
-    QVERIFY(fixture.cloud->calls(FakeCloudDatabase::Operation::RecordZoneChanges).last().token.has_value());
+    CoroTest::await(restarted->poll());
+    QVERIFY(lastTalkRead().token.has_value());
 
-    UserDefaults::open()->setValue(u"changeToken"_s, QByteArray("not an archive"));
+    QSettings(m_home->settingsFile(), QSettings::NativeFormat).setValue(u"changeToken"_s, QByteArray("not an archive"));
+    fixture.settings = std::make_unique<Settings>();
     auto withGarbage = fixture.make();
-    CoroTest::await(withGarbage->fetchPendingRequests());
-    QVERIFY(!fixture.cloud->calls(FakeCloudDatabase::Operation::RecordZoneChanges).last().token);
+    CoroTest::await(withGarbage->poll());
+    QVERIFY(!lastTalkRead().token);
 }
 
 void TestTalkAgentState::settersAnnounceEveryAssignment()
 {
-    TestHome home;
     AgentFixture fixture;
     auto agent = fixture.make();
     QSignalSpy statusSpy(agent.get(), &TalkAgent::statusChanged);
@@ -122,7 +134,6 @@ void TestTalkAgentState::settersAnnounceEveryAssignment()
 
 void TestTalkAgentState::startTwiceRunsOneLoop()
 {
-    TestHome home;
     AgentFixture fixture;
     auto agent = fixture.make();
     agent->start();
@@ -130,11 +141,9 @@ void TestTalkAgentState::startTwiceRunsOneLoop()
     QVERIFY(agent->isStarted());
     // With one loop, passes never overlap: each pass saves the zone only while disconnected,
     // so after several passes exactly one zone save happened.
-    QTRY_VERIFY(fixture.cloud->calls(FakeCloudDatabase::Operation::RecordZoneChanges).size() >= 3);
-    const auto zoneSaves = fixture.cloud->calls(FakeCloudDatabase::Operation::SaveZone);
-    QCOMPARE(std::count_if(zoneSaves.cbegin(), zoneSaves.cend(),
-                           [](const auto &call) { return call.zone == TalkSchema::talkZoneID(); }),
-             1);
+    QTRY_VERIFY(fixture.calls(FakeCloudDatabase::Operation::RecordZoneChanges, TalkSchema::talkZoneID()).size() >= 3);
+    QCOMPARE(fixture.calls(FakeCloudDatabase::Operation::SaveZone, TalkSchema::talkZoneID()).size(), 1);
+    CoroTest::await(agent->stop());
 }
 
 LUMAFOLD_TEST_MAIN(TestTalkAgentState)

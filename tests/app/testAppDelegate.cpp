@@ -2,13 +2,13 @@
 
 #include "HelperAppDelegate.h"
 #include "WelcomeView.h"
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QScreen>
-#include <QSettings>
 #include <QWidget>
 #include <QtTest>
 
@@ -66,8 +66,8 @@ private Q_SLOTS:
     void firstLaunchRecordsTheWelcomeThenShowsIt()
     {
         TestHome home;
-        const auto defaults = UserDefaults::open();
-        HelperAppDelegate delegate(*defaults);
+        Settings settings;
+        HelperAppDelegate delegate(settings);
         ShowWatcher watcher(home.settingsFile());
 
         delegate.applicationDidFinishLaunching();
@@ -75,15 +75,33 @@ private Q_SLOTS:
         QVERIFY(delegate.welcomeWindow());
         QCOMPARE(visibleWelcomeWindows(), QList<QWidget *>{delegate.welcomeWindow()});
         QVERIFY(!watcher.settingsAtShow.isEmpty());
-        QVERIFY2(watcher.settingsAtShow.first().contains(u"didShowWelcome=true"_s), qPrintable(watcher.settingsAtShow.first()));
-        QCOMPARE(UserDefaults::boolValue(*defaults, u"didShowWelcome"_s), true);
+        QVERIFY2(watcher.settingsAtShow.first().contains(u"didShowWelcome=true"_s),
+                 qPrintable(watcher.settingsAtShow.first()));
+        QCOMPARE(settings.didShowWelcome(), true);
     }
 
-    void theWelcomeWindowIsAFixedUntitledWindowInTheMiddle()
+    // Not recorded, but shown all the same; it comes again at the next launch.
+    void aFirstLaunchThatCannotRecordTheWelcomeStillShowsIt()
     {
         TestHome home;
-        const auto defaults = UserDefaults::open();
-        HelperAppDelegate delegate(*defaults);
+        QFile blocker(QFileInfo(home.settingsFile()).absolutePath());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        Settings settings;
+        HelperAppDelegate delegate(settings);
+
+        delegate.applicationDidFinishLaunching();
+
+        QCOMPARE(visibleWelcomeWindows(), QList<QWidget *>{delegate.welcomeWindow()});
+        QVERIFY(!settings.didShowWelcome());
+    }
+
+    // The program's name in the title: the window manager's title bar and the task switcher show it.
+    void theWelcomeWindowIsAFixedWindowNamedAfterTheProgramInTheMiddle()
+    {
+        TestHome home;
+        Settings settings;
+        HelperAppDelegate delegate(settings);
         delegate.showWelcome();
 
         QWidget *window = delegate.welcomeWindow();
@@ -91,7 +109,7 @@ private Q_SLOTS:
         QCOMPARE(window->size(), QSize(440, 420));
         QCOMPARE(window->minimumSize(), QSize(440, 420));
         QCOMPARE(window->maximumSize(), QSize(440, 420));
-        QCOMPARE(window->windowTitle(), QString());
+        QCOMPARE(window->windowTitle(), u"岚屿 Mac 助手"_s);
         const Qt::WindowFlags flags = window->windowFlags();
         QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
         QVERIFY(flags.testFlag(Qt::WindowTitleHint));
@@ -106,9 +124,9 @@ private Q_SLOTS:
     void laterLaunchesShowNothing()
     {
         TestHome home;
-        const auto defaults = UserDefaults::open();
-        defaults->setValue(u"didShowWelcome"_s, true);
-        HelperAppDelegate delegate(*defaults);
+        Settings settings;
+        settings.setDidShowWelcome(true);
+        HelperAppDelegate delegate(settings);
 
         delegate.applicationDidFinishLaunching();
 
@@ -119,9 +137,9 @@ private Q_SLOTS:
     void reopenBringsBackTheOneWindow()
     {
         TestHome home;
-        const auto defaults = UserDefaults::open();
-        defaults->setValue(u"didShowWelcome"_s, true);
-        HelperAppDelegate delegate(*defaults);
+        Settings settings;
+        settings.setDidShowWelcome(true);
+        HelperAppDelegate delegate(settings);
 
         QCOMPARE(delegate.applicationShouldHandleReopen(false), false);
         QPointer<QWidget> window = delegate.welcomeWindow();
@@ -146,8 +164,8 @@ private Q_SLOTS:
     void afterDoneTheNextReopenBuildsAFreshWindow()
     {
         TestHome home;
-        const auto defaults = UserDefaults::open();
-        HelperAppDelegate delegate(*defaults);
+        Settings settings;
+        HelperAppDelegate delegate(settings);
         delegate.showWelcome();
         QPointer<QWidget> first = delegate.welcomeWindow();
 

@@ -32,8 +32,7 @@ void TestCard::titleComesFirstInCaptionSemibold()
     QVERIFY(!labels.at(0)->pixmap().isNull());
     QCOMPARE(labels.at(1)->font().weight(), QFont::DemiBold);
     QCOMPARE(labels.at(1)->font().pixelSize(), Appearance::pixelSize(Appearance::TextStyle::Caption));
-    QCOMPARE(labels.at(1)->palette().color(QPalette::WindowText).rgba(),
-             Appearance::secondary(card.palette()).rgba());
+    QCOMPARE(labels.at(1)->palette().color(QPalette::WindowText).rgba(), Appearance::secondary(card.palette()).rgba());
 }
 
 void TestCard::itemsAreSpacedAndInset()

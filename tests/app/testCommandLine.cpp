@@ -3,11 +3,13 @@
 #include "TestMain.h"
 
 #include "CommandLine.h"
+#include "agent/StatusTexts.h"
 #include "cloud/LocalCloudDatabase.h"
 #include "cloud/TalkSchema.h"
 #include "platform/LoginItem.h"
+#include "platform/Paths.h"
 #include "platform/SingleInstance.h"
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +17,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalServer>
-#include <QSettings>
 #include <QtTest>
 
 using namespace Qt::StringLiterals;
@@ -28,19 +29,42 @@ Q_DECLARE_METATYPE(CommandLine::Invocation)
 
 namespace {
 
-// The stored settings as a later process reads them.
-std::unique_ptr<QSettings> storedSettings()
+// The stored settings as a later process reads them (a new store reads the file again when
+// another process changed it).
+std::unique_ptr<Settings> storedSettings()
 {
-    auto settings = UserDefaults::open();
-    settings->sync();
-    return settings;
+    return std::make_unique<Settings>();
 }
 
 QJsonArray storedProjects()
 {
-    const std::optional<QByteArray> data = UserDefaults::dataValue(*storedSettings(), u"projects"_s);
-    return data ? QJsonDocument::fromJson(*data).array() : QJsonArray();
+    QJsonArray projects;
+    for (const Project &project : storedSettings()->projects())
+        projects.append(project.toJson());
+    return projects;
 }
+
+// The settings cannot be written while this lives: a file stands where their folder belongs.
+// The folder is kept aside and put back afterwards.
+class SettingsBlocker
+{
+public:
+    explicit SettingsBlocker(const TestHome &home)
+        : m_folder(QFileInfo(home.settingsFile()).absolutePath())
+    {
+        QDir().rename(m_folder, m_folder + u".aside"_s);
+        QFile file(m_folder);
+        file.open(QIODevice::WriteOnly);
+    }
+    ~SettingsBlocker()
+    {
+        QFile::remove(m_folder);
+        QDir().rename(m_folder + u".aside"_s, m_folder);
+    }
+
+private:
+    QString m_folder;
+};
 
 QStringList projectPaths(const QJsonArray &projects)
 {
@@ -76,11 +100,7 @@ private:
         if (!wanted)
             return nullptr;
         // A copy past its first launch, so that no welcome window is involved.
-        {
-            auto settings = UserDefaults::open();
-            settings->setValue(u"didShowWelcome"_s, true);
-            settings->sync();
-        }
+        Settings().setDidShowWelcome(true);
         auto copy = std::make_unique<RunningCopy>();
         if (!copy->waitUntilAnswering())
             return nullptr;
@@ -102,9 +122,8 @@ private Q_SLOTS:
         QTest::newRow("status") << QStringList{u"status"_s} << ok({Action::Status});
         QTest::newRow("status --json") << QStringList{u"status"_s, u"--json"_s} << ok({Action::Status, true});
         QTest::newRow("projects list") << QStringList{u"projects"_s, u"list"_s} << ok({Action::ProjectsList});
-        QTest::newRow("projects add, relative")
-            << QStringList{u"projects"_s, u"add"_s, u"notes/../app"_s}
-            << ok({Action::ProjectsAdd, false, u"/work/here/app"_s});
+        QTest::newRow("projects add, relative") << QStringList{u"projects"_s, u"add"_s, u"notes/../app"_s}
+                                                << ok({Action::ProjectsAdd, false, u"/work/here/app"_s});
         QTest::newRow("projects add, absolute with trailing slash")
             << QStringList{u"projects"_s, u"add"_s, u"/srv/My App/"_s}
             << ok({Action::ProjectsAdd, false, u"/srv/My App"_s});
@@ -112,11 +131,16 @@ private Q_SLOTS:
                                         << ok({Action::ProjectsAdd, false, u"/work/here"_s});
         QTest::newRow("projects remove") << QStringList{u"projects"_s, u"remove"_s, u"notes-2"_s}
                                          << ok({Action::ProjectsRemove, false, u"notes-2"_s});
-        QTest::newRow("allow-edits on") << QStringList{u"allow-edits"_s, u"on"_s} << ok({Action::AllowEdits, false, {}, true});
-        QTest::newRow("allow-edits off") << QStringList{u"allow-edits"_s, u"off"_s} << ok({Action::AllowEdits, false, {}, false});
+        QTest::newRow("allow-edits on") << QStringList{u"allow-edits"_s, u"on"_s}
+                                        << ok({Action::AllowEdits, false, {}, true});
+        QTest::newRow("allow-edits off") << QStringList{u"allow-edits"_s, u"off"_s}
+                                         << ok({Action::AllowEdits, false, {}, false});
         QTest::newRow("install-tools") << QStringList{u"install-tools"_s} << ok({Action::InstallTools});
-        QTest::newRow("login-item on") << QStringList{u"login-item"_s, u"on"_s} << ok({Action::LoginItem, false, {}, true});
-        QTest::newRow("login-item off") << QStringList{u"login-item"_s, u"off"_s} << ok({Action::LoginItem, false, {}, false});
+        QTest::newRow("login-item on") << QStringList{u"login-item"_s, u"on"_s}
+                                       << ok({Action::LoginItem, false, {}, true});
+        QTest::newRow("login-item off") << QStringList{u"login-item"_s, u"off"_s}
+                                        << ok({Action::LoginItem, false, {}, false});
+        QTest::newRow("mcp") << QStringList{u"mcp"_s} << ok({Action::Mcp});
 
         QTest::newRow("unknown subcommand") << QStringList{u"restart"_s} << rejected;
         QTest::newRow("option instead of a subcommand") << QStringList{u"--json"_s} << rejected;
@@ -127,7 +151,8 @@ private Q_SLOTS:
         QTest::newRow("projects with an unknown verb") << QStringList{u"projects"_s, u"rename"_s} << rejected;
         QTest::newRow("projects list with more") << QStringList{u"projects"_s, u"list"_s, u"all"_s} << rejected;
         QTest::newRow("projects add without a folder") << QStringList{u"projects"_s, u"add"_s} << rejected;
-        QTest::newRow("projects add with two folders") << QStringList{u"projects"_s, u"add"_s, u"a"_s, u"b"_s} << rejected;
+        QTest::newRow("projects add with two folders")
+            << QStringList{u"projects"_s, u"add"_s, u"a"_s, u"b"_s} << rejected;
         QTest::newRow("projects add with an option") << QStringList{u"projects"_s, u"add"_s, u"--force"_s} << rejected;
         QTest::newRow("projects remove without a key") << QStringList{u"projects"_s, u"remove"_s} << rejected;
         QTest::newRow("allow-edits alone") << QStringList{u"allow-edits"_s} << rejected;
@@ -135,6 +160,35 @@ private Q_SLOTS:
         QTest::newRow("allow-edits on off") << QStringList{u"allow-edits"_s, u"on"_s, u"off"_s} << rejected;
         QTest::newRow("install-tools with more") << QStringList{u"install-tools"_s, u"now"_s} << rejected;
         QTest::newRow("login-item ON") << QStringList{u"login-item"_s, u"ON"_s} << rejected;
+        QTest::newRow("mcp with an option") << QStringList{u"mcp"_s, u"--stdio"_s} << rejected;
+
+        const auto speechUse = [](QString locale, QString commandLine) {
+            Invocation invocation{Action::SpeechUse, false, std::move(locale)};
+            invocation.commandLine = std::move(commandLine);
+            return std::optional<Invocation>(invocation);
+        };
+        QTest::newRow("speech list") << QStringList{u"speech"_s, u"list"_s} << ok({Action::SpeechList});
+        QTest::newRow("speech use LOCALE --command LINE")
+            << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s, u"--command"_s, u"whisper-cli -f {wav}"_s}
+            << speechUse(u"zh-CN"_s, u"whisper-cli -f {wav}"_s);
+        QTest::newRow("speech use --command=LINE LOCALE")
+            << QStringList{u"speech"_s, u"use"_s, u"--command=run -x {wav}"_s, u"zh_TW"_s}
+            << speechUse(u"zh_TW"_s, u"run -x {wav}"_s);
+        QTest::newRow("speech remove") << QStringList{u"speech"_s, u"remove"_s, u"zh-CN"_s}
+                                       << ok({Action::SpeechRemove, false, u"zh-CN"_s});
+        QTest::newRow("speech alone") << QStringList{u"speech"_s} << rejected;
+        QTest::newRow("speech with an unknown verb") << QStringList{u"speech"_s, u"set"_s, u"zh-CN"_s} << rejected;
+        QTest::newRow("speech list with more") << QStringList{u"speech"_s, u"list"_s, u"zh-CN"_s} << rejected;
+        QTest::newRow("speech use without a command") << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s} << rejected;
+        QTest::newRow("speech use --command without its value")
+            << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s, u"--command"_s} << rejected;
+        QTest::newRow("speech use without a locale")
+            << QStringList{u"speech"_s, u"use"_s, u"--command"_s, u"x {wav}"_s} << rejected;
+        QTest::newRow("speech use with two locales")
+            << QStringList{u"speech"_s, u"use"_s, u"zh-CN"_s, u"zh-TW"_s, u"--command"_s, u"x {wav}"_s} << rejected;
+        QTest::newRow("speech remove without a locale") << QStringList{u"speech"_s, u"remove"_s} << rejected;
+        QTest::newRow("speech remove with --command")
+            << QStringList{u"speech"_s, u"remove"_s, u"zh-CN"_s, u"--command"_s, u"x"_s} << rejected;
     }
 
     void parsing()
@@ -158,10 +212,12 @@ private Q_SLOTS:
             {u"memoryProblem"_s, QJsonValue(QJsonValue::Null)},
             {u"toolsInstalled"_s, true},
             {u"toolsAgents"_s, QJsonArray{u"Claude Code"_s, u"Codex"_s}},
-            {u"projects"_s, QJsonArray{QJsonObject{{u"key"_s, u"myapp"_s}, {u"name"_s, u"My App"_s}, {u"path"_s, u"/srv/My App"_s}}}},
+            {u"projects"_s,
+             QJsonArray{QJsonObject{{u"key"_s, u"myapp"_s}, {u"name"_s, u"My App"_s}, {u"path"_s, u"/srv/My App"_s}}}},
             {u"allowsEdits"_s, false},
             {u"claudeFound"_s, true},
-            {u"activities"_s, QJsonArray{QJsonObject{{u"target"_s, u"My App"_s}, {u"text"_s, u"测试过了吗"_s},
+            {u"activities"_s, QJsonArray{QJsonObject{{u"target"_s, u"My App"_s},
+                                                     {u"text"_s, u"测试过了吗"_s},
                                                      {u"reply"_s, QJsonValue(QJsonValue::Null)},
                                                      {u"error"_s, u"超时了"_s}}}},
             {u"opensAtLogin"_s, true},
@@ -170,7 +226,8 @@ private Q_SLOTS:
         QString text = CommandLine::statusText(status, now, false, QLocale(QLocale::Chinese, QLocale::China));
         QVERIFY(text.startsWith(u"岚屿 Mac 助手\n● 在线，等待手表消息\n"_s));
         QVERIFY(text.contains(u"  12 段转写在这台 Mac 上\n  最近收到 5分钟前\n"_s));
-        QVERIFY(text.contains(u"  ✓ 可以在 Claude Code、Codex 里直接问\n"_s));
+        QVERIFY(text.contains(u"  ✓ 可以在 Claude Code、Codex 里直接问\n  "_s
+                              + StatusTexts::mcpLine(QCoreApplication::applicationFilePath()) + u'\n'));
         QVERIFY(text.contains(u"  myapp  My App  /srv/My App\n"_s));
         QVERIFY(text.contains(u"  允许修改文件和运行命令：关\n"_s));
         QVERIFY(!text.contains(u"没找到 claude 命令"_s));
@@ -191,6 +248,7 @@ private Q_SLOTS:
         QVERIFY(!text.contains(u"最近收到"_s));
         QVERIFY(text.contains(u"  ⚠ 记忆数据库出错：disk I/O error\n"_s));
         QVERIFY(text.contains(u"lumafold-mac install-tools"_s));
+        QVERIFY(!text.contains(u"MCP"_s));
         QVERIFY(text.contains(u"添加一个项目文件夹"_s));
         QVERIFY(text.contains(u"  ⚠ 没找到 claude 命令，请先安装 Claude Code。\n"_s));
         QVERIFY(!text.contains(u"最近\n"_s));
@@ -257,12 +315,12 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(result.out, u"允许修改文件和运行命令：开\n"_s);
         QCOMPARE(status().value(u"allowsEdits"_s).toBool(), true);
-        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"allowsEdits"_s), true);
+        QCOMPARE(storedSettings()->allowsEdits(), true);
 
         result = run({u"allow-edits"_s, u"off"_s});
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(status().value(u"allowsEdits"_s).toBool(), false);
-        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"allowsEdits"_s), false);
+        QCOMPARE(storedSettings()->allowsEdits(), false);
     }
 
     void projectsAreAddedListedAndRemoved_data() { addModes(); }
@@ -296,6 +354,43 @@ private Q_SLOTS:
         QCOMPARE(run({u"projects"_s, u"list"_s}).out, QString());
     }
 
+    void speechCommandsAreSetListedAndRemoved_data() { addModes(); }
+    void speechCommandsAreSetListedAndRemoved()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        const QString whisper =
+            u"~/whisper.cpp/build/bin/whisper-cli -m 'My Models/ggml-small.bin' -l {language} -f {wav}"_s;
+
+        Result result = run({u"speech"_s, u"use"_s, u"zh_cn"_s, u"--command"_s, whisper});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"zh-CN 用命令识别：%1\n"_s.arg(whisper));
+        QCOMPARE(storedSettings()->speechCommands(), (QMap<QString, QString>{{u"zh-CN"_s, whisper}}));
+
+        result = run({u"speech"_s, u"list"_s});
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.out.startsWith(u"zh-CN\t命令\t%1\n"_s.arg(whisper))
+                     || result.out.contains(u"\nzh-CN\t命令\t%1\n"_s.arg(whisper)),
+                 qPrintable(result.out));
+
+        // What cannot work is refused and changes nothing.
+        result = run({u"speech"_s, u"use"_s, u"zh-TW"_s, u"--command"_s, u"whisper-cli -f question.wav"_s});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, u"命令里没有 {wav}：识别程序拿不到录音\n"_s);
+
+        result = run({u"speech"_s, u"remove"_s, u"zh-CN"_s});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"zh-CN 不再用命令识别\n"_s);
+        QVERIFY(storedSettings()->speechCommands().isEmpty());
+        QVERIFY(!run({u"speech"_s, u"list"_s}).out.contains(u"命令"_s));
+
+        result = run({u"speech"_s, u"remove"_s, u"zh-CN"_s});
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.err, u"zh-CN 没有设置识别命令\n"_s);
+    }
+
     void projectErrorsChangeNothing_data() { addModes(); }
     void projectErrorsChangeNothing()
     {
@@ -315,6 +410,45 @@ private Q_SLOTS:
 
         QCOMPARE(projectPaths(status().value(u"projects"_s).toArray()), QStringList{kept});
         QCOMPARE(projectPaths(storedProjects()), QStringList{kept});
+    }
+
+    void aProjectThatCannotBeSavedIsNotAdded_data() { addModes(); }
+    void aProjectThatCannotBeSavedIsNotAdded()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        const QString kept = makeFolder(home.path() + u"/kept"_s);
+        const QString refused = makeFolder(home.path() + u"/refused"_s);
+        QCOMPARE(run({u"projects"_s, u"add"_s, kept}).exitCode, 0);
+
+        {
+            const SettingsBlocker blocker(home);
+            const Result result = run({u"projects"_s, u"add"_s, refused});
+            QCOMPARE(result.exitCode, 1);
+            QVERIFY(result.out.isEmpty());
+            QVERIFY2(result.err.startsWith(u"无法保存设置：写入 "_s), qPrintable(result.err));
+            QVERIFY(result.err.contains(home.settingsFile()));
+            if (withRunningCopy)
+                QCOMPARE(projectPaths(status().value(u"projects"_s).toArray()), QStringList{kept});
+        }
+        QCOMPARE(projectPaths(status().value(u"projects"_s).toArray()), QStringList{kept});
+        QCOMPARE(projectPaths(storedProjects()), QStringList{kept});
+    }
+
+    // Without a running copy the settings are all the command line touches: listing and adding
+    // projects leave the segment database uncreated.
+    void projectCommandsWithoutACopyLeaveTheSegmentDatabaseAlone()
+    {
+        TestHome home;
+        const QString folder = makeFolder(home.path() + u"/Notes"_s);
+        QCOMPARE(run({u"projects"_s, u"list"_s}).exitCode, 0);
+        QCOMPARE(run({u"projects"_s, u"add"_s, folder}).exitCode, 0);
+        QCOMPARE(run({u"projects"_s, u"list"_s}).out, u"notes\tNotes\t%1\n"_s.arg(folder));
+        QCOMPARE(run({u"status"_s}).exitCode, 0);
+        QVERIFY(!QFileInfo::exists(Paths::memoryDatabase()));
+        QVERIFY(!QFileInfo::exists(QFileInfo(Paths::memoryDatabase()).absolutePath() + u"/LocalCloud"_s));
     }
 
     void twoCommandsAtOnceAreBothApplied_data() { addModes(); }
@@ -399,7 +533,7 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 1);
         QVERIFY2(result.err.startsWith(u"安装失败："_s), qPrintable(result.err));
         QCOMPARE(status().value(u"toolsInstalled"_s).toBool(), false);
-        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"memoryToolsInstalled"_s), false);
+        QCOMPARE(storedSettings()->memoryToolsInstalled(), false);
     }
 
     void toolsAreInstalled_data() { addModes(); }
@@ -418,7 +552,7 @@ private Q_SLOTS:
         const QJsonObject status = LumafoldMacProcess::status();
         QCOMPARE(status.value(u"toolsInstalled"_s).toBool(), true);
         QCOMPARE(status.value(u"toolsAgents"_s).toArray(), QJsonArray{u"Claude Code"_s});
-        QCOMPARE(UserDefaults::boolValue(*storedSettings(), u"memoryToolsInstalled"_s), true);
+        QCOMPARE(storedSettings()->memoryToolsInstalled(), true);
     }
 
     void aCopyThatDoesNotAnswerChangesNothing()
@@ -436,7 +570,7 @@ private Q_SLOTS:
         QVERIFY2(result.err.contains(u"没有回应"_s), qPrintable(result.err));
         QVERIFY(result.err.contains(u"什么都没有改"_s));
         QVERIFY2(result.milliseconds < 10000, qPrintable(QString::number(result.milliseconds)));
-        QVERIFY(!storedSettings()->contains(u"allowsEdits"_s));
+        QVERIFY(!QFile::exists(home.settingsFile()));
     }
 
     void aCopyThatCannotBeReachedChangesNothing()
@@ -449,7 +583,7 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 1);
         QVERIFY2(result.err.contains(u"连不上"_s), qPrintable(result.err));
         QVERIFY(result.milliseconds < 10000);
-        QVERIFY(!storedSettings()->contains(u"allowsEdits"_s));
+        QVERIFY(!QFile::exists(home.settingsFile()));
     }
 
     // The change reaches the watch: the next heartbeat advertises the new target.
@@ -464,11 +598,12 @@ private Q_SLOTS:
         LocalCloudDatabase cloud(LocalCloudDatabase::defaultDirectory(TalkSchema::containerIdentifier()));
         const auto advertisedTargets = [&]() -> QString {
             try {
-                const ZoneChanges changes =
-                    CoroTest::await(cloud.recordZoneChanges(TalkSchema::talkZoneID(), std::nullopt));
+                const ZoneChanges changes = CoroTest::await(
+                    cloud.recordZoneChanges(TalkSchema::talkZoneID(), std::nullopt));
                 QString targets;
                 for (const ChangedRecord &changed : changes.changed) {
-                    if (changed.recordID == TalkSchema::heartbeatRecordID() && std::holds_alternative<CloudRecord>(changed.result))
+                    if (changed.recordID == TalkSchema::heartbeatRecordID()
+                        && std::holds_alternative<CloudRecord>(changed.result))
                         targets = std::get<CloudRecord>(changed.result).string(u"targets"_s).value_or(QString());
                 }
                 return targets;

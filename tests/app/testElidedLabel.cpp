@@ -29,6 +29,10 @@ void TestElidedLabel::singleLine_data()
     QTest::newRow("short text stays whole") << int(Qt::ElideMiddle) << u"/tmp/demo"_s << false;
     QTest::newRow("long path shortened in the middle") << int(Qt::ElideMiddle) << longPath << true;
     QTest::newRow("long status shortened at the end") << int(Qt::ElideRight) << longPath << true;
+    // A label lays out no more than its lines can show, however much it is given.
+    const QString huge = u"/home/"_s + QString(5 * 1000 * 1000, u'x') + u"backend-api"_s;
+    QTest::newRow("five megabytes, shortened in the middle") << int(Qt::ElideMiddle) << huge << true;
+    QTest::newRow("five megabytes, shortened at the end") << int(Qt::ElideRight) << huge << true;
 }
 
 void TestElidedLabel::singleLine()
@@ -65,12 +69,15 @@ void TestElidedLabel::keepsToItsLineCount_data()
     QTest::addColumn<int>("expectedLines");
     QTest::addColumn<bool>("elided");
 
-    const QString chinese = u"这是一个很长的回答，它会在面板里换行好几次，直到超出允许的行数为止，然后在最后一行末尾用省略号结束，"
-                            u"后面还有更多的文字不会显示出来，因为面板只给它三行。"_s;
+    const QString chinese =
+        u"这是一个很长的回答，它会在面板里换行好几次，直到超出允许的行数为止，然后在最后一行末尾用省略号结束，"
+        u"后面还有更多的文字不会显示出来，因为面板只给它三行。"_s;
     QTest::newRow("short text, one of two lines") << 2 << u"home：hello"_s << 1 << false;
     QTest::newRow("long Chinese text, two lines") << 2 << chinese << 2 << true;
     QTest::newRow("long Chinese text, three lines") << 3 << chinese << 3 << true;
     QTest::newRow("line breaks count as lines") << 3 << u"one\ntwo\nthree\nfour"_s << 3 << true;
+    QTest::newRow("five megabytes of answer") << 3 << QString(5 * 1000 * 1000, u'答') << 3 << true;
+    QTest::newRow("five megabytes of lines") << 2 << u"line\n"_s.repeated(1000 * 1000) << 2 << true;
 }
 
 void TestElidedLabel::keepsToItsLineCount()

@@ -1,5 +1,9 @@
+#include "CoroTest.h"
+#include "MemorySecretStore.h"
 #include "TestMain.h"
 #include "WidgetTexts.h"
+
+#include "cloud/CloudChoice.h"
 
 #include "Appearance.h"
 #include "Card.h"
@@ -7,18 +11,17 @@
 #include "FakeCloudDatabase.h"
 #include "HelperPanel.h"
 
+#include "agent/HelperActions.h"
+#include "agent/StatusTexts.h"
 #include "agent/TalkAgent.h"
-#include "platform/BuildInfo.h"
 #include "platform/Clock.h"
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -27,6 +30,27 @@
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// Counts the paint events of a widget and everything inside it.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *root)
+    {
+        root->installEventFilter(this);
+        for (QWidget *child : root->findChildren<QWidget *>())
+            child->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
 
 class FixedClock final : public Clock
 {
@@ -68,40 +92,59 @@ void writeExecutable(const QString &path)
     QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
-// A fresh home with the settings a test needs, the agent on the fake cloud, and the panel on it.
-// The panel reads its own values when it is created, so arrange the home first, then call open().
+// A fresh home with the settings a test needs, the agent on the fake cloud, the actions with the
+// real installer and login item, and the panel on them. The actions read the tools and login
+// state when they are created, so arrange the home first, then call open().
 struct Fixture
 {
     TestHome home;
+    std::unique_ptr<Settings> settings;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::unique_ptr<CloudChoice> cloud;
     std::unique_ptr<TalkAgent> agent;
+    std::unique_ptr<HelperActions> actions;
     std::unique_ptr<HelperPanel> panel;
 
-    void storeProjects(const QList<TalkAgent::Project> &projects) const
-    {
-        QJsonArray array;
-        for (const TalkAgent::Project &item : projects)
-            array.append(QJsonObject{{u"key"_s, item.key}, {u"name"_s, item.name}, {u"path"_s, item.path}});
-        UserDefaults::open()->setValue(u"projects"_s, QJsonDocument(array).toJson(QJsonDocument::Compact));
-    }
+    void storeProjects(const QList<TalkAgent::Project> &projects) const { Settings().setProjects(projects); }
 
     void markToolsInstalled(const QStringList &agents) const
     {
         writeExecutable(home.path() + u"/.local/bin/lumafold"_s);
-        auto defaults = UserDefaults::open();
-        defaults->setValue(u"memoryToolsInstalled"_s, true);
-        defaults->setValue(u"memoryToolsAgents"_s, agents);
+        Settings().setMemoryToolsInstalled(agents);
     }
 
-    void open()
+    void open(bool onTheWeb = false)
     {
-        agent = std::make_unique<TalkAgent>(TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
-        // Only what a test sets is shown: start from a clean memory state whatever the store said.
+        settings = std::make_unique<Settings>();
+        if (onTheWeb) {
+            settings->setCloud({CloudSettings::Backend::Web, u"iCloud.app.lumafold"_s, u"production"_s, u"key"_s, {}});
+            CloudChoice::Options options;
+            options.secrets = secrets;
+            cloud = std::make_unique<CloudChoice>(*settings, options);
+        }
+        agent = std::make_unique<TalkAgent>(*settings,
+                                            TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
+        // Only what a test sets is shown: start from a clean memory state whatever the store said,
+        // and connected, as the program is after its first pass.
         agent->setMemoryProblem(std::nullopt);
-        agent->setStatus(u"已连接 iCloud"_s);
-        panel = std::make_unique<HelperPanel>(*agent);
+        agent->setIsConnected(true);
+        agent->setStatus(u"在线，等待手表消息"_s);
+        actions = std::make_unique<HelperActions>(*settings);
+        actions->setCloudChoice(cloud.get());
+        panel = std::make_unique<HelperPanel>(*agent, *actions);
         panel->show();
         QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
     }
+
+    // Every later write of the settings fails: a file stands where their folder belongs.
+    void blockSettings() const
+    {
+        const QString folder = QFileInfo(home.settingsFile()).absolutePath();
+        QDir(folder).removeRecursively();
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    void unblockSettings() const { QVERIFY(QFile::remove(QFileInfo(home.settingsFile()).absolutePath())); }
 
     template<typename T = QWidget>
     T *find(const QString &name) const
@@ -125,8 +168,9 @@ struct Fixture
             if (row->isVisibleTo(panel.get()))
                 result << row;
         }
-        std::sort(result.begin(), result.end(),
-                  [this](QWidget *a, QWidget *b) { return a->mapTo(panel.get(), QPoint()).y() < b->mapTo(panel.get(), QPoint()).y(); });
+        std::sort(result.begin(), result.end(), [this](QWidget *a, QWidget *b) {
+            return a->mapTo(panel.get(), QPoint()).y() < b->mapTo(panel.get(), QPoint()).y();
+        });
         return result;
     }
 
@@ -172,11 +216,20 @@ bool sameRgb(const QColor &a, const QColor &b)
     return a.rgb() == b.rgb();
 }
 
+// Written out, not taken from StatusTexts: the panel must show exactly these.
 const QString noProjectsHint = u"添加一个项目文件夹，手表上「问 AI」的问题就会交给那里的 Claude Code。"_s;
-const QString memoryEmptyHint = u"还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s;
+const QString memoryEmptyHint =
+    u"还没有收到转写。在 iPhone 岚屿的「实验室 › AI 智能体」里打开「让 Mac 上的 AI 读取我的记忆」。"_s;
 const QString claudeMissing = u"没找到 claude 命令，请先安装 Claude Code。"_s;
 const QString installButtonText = u"安装 lumafold 命令和 Skill"_s;
 const QString installHint = u"装好后，Claude Code、Codex、Pi 就能查你说过的话。"_s;
+
+// How to add this very program as an MCP server, shown once the tools are installed.
+QString mcpLine()
+{
+    return u"其他智能体可用 MCP 接入：claude mcp add --scope user lumafold -- "_s
+         + QCoreApplication::applicationFilePath() + u" mcp"_s;
+}
 
 } // namespace
 
@@ -187,6 +240,7 @@ class TestHelperPanel : public QObject
 private Q_SLOTS:
     void init();
     void cleanup();
+    void signInRowTakesThePlaceOfTheConnectionState();
 
     void showsSectionsInOrderAtFixedWidth();
     void headerShowsConnectionState_data();
@@ -205,17 +259,19 @@ private Q_SLOTS:
     void removeButtonRemovesItsProject();
     void addProjectHandsChosenFolderToAgent_data();
     void addProjectHandsChosenFolderToAgent();
+    void rowsStayWhileTheirItemsAreListed();
     void allowEditsSwitchFollowsAndWritesAgent();
+    void aChangeThatCannotBeSavedIsShownInTheTalkCard();
     void claudeWarningFollowsTheExecutable();
     void recentCard_data();
     void recentCard();
     void recentCardAppearsAndGoesWithActivities();
     void footerShowsVersionAndLoginState();
-    void versionText_data();
-    void versionText();
     void loginCheckboxShowsWhatIsReadBack();
     void redrawsColorsForDarkPalette();
     void quitEndsTheApplication();
+    void aPassThatFindsNothingNewDrawsNothing();
+    void aControlSocketProblemIsShown();
 
 private:
     std::unique_ptr<Fixture> m_fixture;
@@ -272,7 +328,7 @@ void TestHelperPanel::showsSectionsInOrderAtFixedWidth()
     QCOMPARE(f.find<Card>(u"talkCard"_s)->symbol(), u"applewatch"_s);
     QCOMPARE(f.find<Card>(u"recentCard"_s)->title(), u"最近"_s);
     QCOMPARE(f.find<Card>(u"recentCard"_s)->symbol(), u"clock"_s);
-    QCOMPARE(f.texts(u"header"_s), (QStringList{u"岚屿 Mac 助手"_s, u"已连接 iCloud"_s}));
+    QCOMPARE(f.texts(u"header"_s), (QStringList{u"岚屿 Mac 助手"_s, u"在线，等待手表消息"_s}));
     QCOMPARE(f.find<QLabel>(u"appIcon"_s)->size(), QSize(36, 36));
     f.screenshot(u"panel-overview.png"_s);
 }
@@ -290,7 +346,7 @@ void TestHelperPanel::headerShowsConnectionState()
     Fixture &f = *m_fixture;
     f.open();
     f.agent->setIsConnected(connected);
-    f.agent->setStatus(connected ? u"已连接 iCloud"_s : u"iCloud 出错：网络不可用"_s);
+    f.agent->setStatus(connected ? u"在线，等待手表消息"_s : u"iCloud 出错：网络不可用"_s);
 
     QWidget *dot = f.find(u"statusDot"_s);
     QCOMPARE(dot->size(), QSize(7, 7));
@@ -305,7 +361,8 @@ void TestHelperPanel::longStatusStaysOnOneLine()
 {
     Fixture &f = *m_fixture;
     f.open();
-    const QString status = u"iCloud 出错：服务器暂时无法处理这个请求，请稍后再试；如果问题一直存在，请检查网络和 iCloud 登录状态"_s;
+    const QString status =
+        u"iCloud 出错：服务器暂时无法处理这个请求，请稍后再试；如果问题一直存在，请检查网络和 iCloud 登录状态"_s;
     f.agent->setStatus(status);
     f.settle();
 
@@ -337,17 +394,18 @@ void TestHelperPanel::memoryCard_data()
         << u"panel-memory-one.png"_s;
     QTest::newRow("many with date three minutes ago")
         << qint64(1234) << qint64(200) << QString()
-        << QStringList{u"读取记忆"_s, u"1234"_s, u"段转写在这台 Mac 上"_s, u"最近收到 3分钟前"_s, installButtonText,
-                       installHint}
+        << QStringList{u"读取记忆"_s,         u"1234"_s,         u"段转写在这台 Mac 上"_s,
+                       u"最近收到 3分钟前"_s, installButtonText, installHint}
         << u"panel-memory-count.png"_s;
     QTest::newRow("yesterday")
         << qint64(7) << qint64(25 * 3600) << QString()
-        << QStringList{u"读取记忆"_s, u"7"_s, u"段转写在这台 Mac 上"_s, u"最近收到 昨天"_s, installButtonText, installHint}
+        << QStringList{u"读取记忆"_s,     u"7"_s,     u"段转写在这台 Mac 上"_s, u"最近收到 昨天"_s,
+                       installButtonText, installHint}
         << QString();
-    QTest::newRow("problem with count")
-        << qint64(3) << qint64(-1) << problem
-        << QStringList{u"读取记忆"_s, u"3"_s, u"段转写在这台 Mac 上"_s, problem, installButtonText, installHint}
-        << u"panel-memory-problem.png"_s;
+    QTest::newRow("problem with count") << qint64(3) << qint64(-1) << problem
+                                        << QStringList{u"读取记忆"_s,     u"3"_s,     u"段转写在这台 Mac 上"_s, problem,
+                                                       installButtonText, installHint}
+                                        << u"panel-memory-problem.png"_s;
     QTest::newRow("problem with empty hint")
         << qint64(0) << qint64(-1) << problem
         << QStringList{u"读取记忆"_s, memoryEmptyHint, problem, installButtonText, installHint} << QString();
@@ -406,11 +464,12 @@ void TestHelperPanel::toolsView_data()
                                    << QString();
     QTest::newRow("installed for no named agent")
         << true << QStringList()
-        << QStringList{u"已安装 lumafold 命令"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}
+        << QStringList{u"已安装 lumafold 命令"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s, mcpLine()}
         << u"panel-tools-installed.png"_s;
     QTest::newRow("installed for Claude Code and Codex")
         << true << QStringList{u"Claude Code"_s, u"Codex"_s}
-        << QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}
+        << QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s,
+                       mcpLine()}
         << u"panel-tools-agents.png"_s;
 }
 
@@ -426,8 +485,8 @@ void TestHelperPanel::toolsView()
         f.markToolsInstalled(agents);
     f.open();
 
-    QCOMPARE(f.panel->isToolsInstalled(), installed);
-    QCOMPARE(f.panel->installedAgents(), agents);
+    QCOMPARE(f.actions->isToolsInstalled(), installed);
+    QCOMPARE(f.actions->installedAgents(), agents);
     QCOMPARE(f.texts(u"memoryCard"_s).mid(2), expected);
     QCOMPARE(f.isShown(u"installButton"_s), !installed);
     QCOMPARE(f.isShown(u"reinstallButton"_s), installed);
@@ -447,12 +506,12 @@ void TestHelperPanel::failedInstallShowsReasonAndKeepsButton()
 
     QTest::mouseClick(f.find<QPushButton>(u"installButton"_s), Qt::LeftButton);
 
-    QVERIFY(f.panel->installMessage().has_value());
-    QVERIFY2(f.panel->installMessage()->startsWith(u"安装失败："_s), qPrintable(*f.panel->installMessage()));
-    QVERIFY(f.panel->installMessage()->size() > u"安装失败："_s.size());
-    QVERIFY(!f.panel->isToolsInstalled());
+    QVERIFY(f.actions->installMessage().has_value());
+    QVERIFY2(f.actions->installMessage()->startsWith(u"安装失败："_s), qPrintable(*f.actions->installMessage()));
+    QVERIFY(f.actions->installMessage()->size() > u"安装失败："_s.size());
+    QVERIFY(!f.actions->isToolsInstalled());
     QCOMPARE(f.texts(u"memoryCard"_s).mid(2),
-             (QStringList{installButtonText, installHint, *f.panel->installMessage()}));
+             (QStringList{installButtonText, installHint, *f.actions->installMessage()}));
     QVERIFY(sameRgb(textColor(f.find(u"installMessage"_s)), Appearance::red(f.panel->palette())));
     QVERIFY(f.find<QPushButton>(u"installButton"_s)->isEnabled());
     f.screenshot(u"panel-install-failed.png"_s);
@@ -461,8 +520,8 @@ void TestHelperPanel::failedInstallShowsReasonAndKeepsButton()
     QVERIFY(QFile::remove(f.home.path() + u"/.local/bin"_s));
     QVERIFY(QDir().mkpath(f.home.path() + u"/.claude"_s));
     QTest::mouseClick(f.find<QPushButton>(u"installButton"_s), Qt::LeftButton);
-    QVERIFY(!f.panel->installMessage().has_value());
-    QVERIFY(f.panel->isToolsInstalled());
+    QVERIFY(!f.actions->installMessage().has_value());
+    QVERIFY(f.actions->isToolsInstalled());
     QVERIFY(!f.isShown(u"installMessage"_s));
     QVERIFY(f.isShown(u"reinstallButton"_s));
 }
@@ -473,20 +532,20 @@ void TestHelperPanel::successfulInstallSwitchesToInstalledView()
     QVERIFY(QDir().mkpath(f.home.path() + u"/.claude"_s));
     QVERIFY(QDir().mkpath(f.home.path() + u"/.codex"_s));
     f.open();
-    QVERIFY(!f.panel->isToolsInstalled());
+    QVERIFY(!f.actions->isToolsInstalled());
 
     QTest::mouseClick(f.find<QPushButton>(u"installButton"_s), Qt::LeftButton);
 
-    QVERIFY(f.panel->isToolsInstalled());
-    QCOMPARE(f.panel->installedAgents(), (QStringList{u"Claude Code"_s, u"Codex"_s}));
-    QCOMPARE(f.texts(u"memoryCard"_s).mid(2),
-             (QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s, u"例如：「我昨天和谁聊了报价？」"_s}));
+    QVERIFY(f.actions->isToolsInstalled());
+    QCOMPARE(f.actions->installedAgents(), (QStringList{u"Claude Code"_s, u"Codex"_s}));
+    QCOMPARE(f.texts(u"memoryCard"_s).mid(2), (QStringList{u"可以在 Claude Code、Codex 里直接问"_s, u"重新安装"_s,
+                                                           u"例如：「我昨天和谁聊了报价？」"_s, mcpLine()}));
     QVERIFY(QFileInfo(f.home.path() + u"/.local/bin/lumafold"_s).isExecutable());
 
     // Reinstalling with one agent fewer shows the new list.
     QVERIFY(QDir(f.home.path() + u"/.codex"_s).removeRecursively());
     QTest::mouseClick(f.find<QPushButton>(u"reinstallButton"_s), Qt::LeftButton);
-    QCOMPARE(f.panel->installedAgents(), QStringList{u"Claude Code"_s});
+    QCOMPARE(f.actions->installedAgents(), QStringList{u"Claude Code"_s});
     QCOMPARE(f.find<QLabel>(u"toolsInstalledText"_s)->text(), u"可以在 Claude Code 里直接问"_s);
 }
 
@@ -531,7 +590,8 @@ void TestHelperPanel::talkCardListsProjectsInOrder()
 void TestHelperPanel::longPathIsShortenedInTheMiddle()
 {
     Fixture &f = *m_fixture;
-    const QString path = u"/home/someone/Projects/clients/an-unusually-long-client-name/services/payments/backend-api"_s;
+    const QString path =
+        u"/home/someone/Projects/clients/an-unusually-long-client-name/services/payments/backend-api"_s;
     f.storeProjects({project(u"backend-api"_s, path)});
     f.open();
     f.settle();
@@ -606,6 +666,43 @@ void TestHelperPanel::addProjectHandsChosenFolderToAgent()
     QCOMPARE(f.rows(u"projectRow"_s).first()->findChild<ElidedLabel *>(u"projectName"_s)->text(), u"Site"_s);
 }
 
+// An open panel changes in place: a row stays the same widget for as long as its project or
+// activity is listed, so a change elsewhere never rebuilds what the user is looking at.
+void TestHelperPanel::rowsStayWhileTheirItemsAreListed()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    const Project first = f.actions->addProject(f.home.path());
+    const QPointer<QWidget> firstRow = f.rows(u"projectRow"_s).value(0);
+    QVERIFY(firstRow);
+
+    const QString second = f.home.path() + u"/Second"_s;
+    QVERIFY(QDir().mkpath(second));
+    const Project added = f.actions->addProject(second);
+    QList<QWidget *> rows = f.rows(u"projectRow"_s);
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.at(0), firstRow.data());
+    QCOMPARE(rows.at(1)->property("projectKey").toString(), added.key);
+
+    f.actions->removeProject(first);
+    rows = f.rows(u"projectRow"_s);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.at(0)->property("projectKey").toString(), added.key);
+    QTRY_VERIFY(firstRow.isNull());
+
+    // A new activity goes on top; the two below it keep their rows, the fourth leaves.
+    QList<TalkAgent::Activity> activities{activity(1, u"一"_s, std::nullopt), activity(2, u"二"_s, std::nullopt),
+                                          activity(3, u"三"_s, std::nullopt)};
+    f.agent->setActivities(activities);
+    const QList<QWidget *> before = f.rows(u"activityRow"_s);
+    activities.prepend(activity(0, u"零"_s, std::nullopt));
+    f.agent->setActivities(activities);
+    const QList<QWidget *> after = f.rows(u"activityRow"_s);
+    QCOMPARE(after.size(), 3);
+    QCOMPARE(after.at(0)->property("activityID").toString(), activities.at(0).id.toString(QUuid::WithoutBraces));
+    QCOMPARE(after.mid(1), before.mid(0, 2));
+}
+
 void TestHelperPanel::allowEditsSwitchFollowsAndWritesAgent()
 {
     Fixture &f = *m_fixture;
@@ -616,14 +713,42 @@ void TestHelperPanel::allowEditsSwitchFollowsAndWritesAgent()
     QTest::mouseClick(toggle, Qt::LeftButton);
     QVERIFY(f.agent->allowsEdits());
     QVERIFY(toggle->isChecked());
-    QVERIFY(UserDefaults::boolValue(*UserDefaults::open(), u"allowsEdits"_s));
+    QFile stored(f.home.settingsFile());
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QVERIFY(stored.readAll().contains("allowsEdits=true"));
 
-    f.agent->setAllowsEdits(false);
+    // Switched off elsewhere (the command line): the switch follows.
+    f.actions->setAllowsEdits(false);
     QVERIFY(!toggle->isChecked());
     QTest::mouseClick(toggle, Qt::LeftButton);
     QTest::mouseClick(toggle, Qt::LeftButton);
     QVERIFY(!f.agent->allowsEdits());
     QVERIFY(!toggle->isChecked());
+}
+
+void TestHelperPanel::aChangeThatCannotBeSavedIsShownInTheTalkCard()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    auto *toggle = f.find<QAbstractButton>(u"allowsEditsSwitch"_s);
+    QVERIFY(!f.isShown(u"talkMessage"_s));
+
+    f.blockSettings();
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    // Not saved, so not on: the switch goes back, and the card says why, in red.
+    QVERIFY(!toggle->isChecked());
+    QVERIFY(!f.agent->allowsEdits());
+    QVERIFY(f.isShown(u"talkMessage"_s));
+    const QString message = f.find<QLabel>(u"talkMessage"_s)->text();
+    QVERIFY2(message.startsWith(u"无法保存设置："_s), qPrintable(message));
+    QCOMPARE(f.actions->talkMessage(), std::optional(message));
+    QVERIFY(sameRgb(textColor(f.find(u"talkMessage"_s)), Appearance::red(f.panel->palette())));
+    f.screenshot(u"panel-talk-save-failed.png"_s);
+
+    f.unblockSettings();
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QVERIFY(toggle->isChecked());
+    QVERIFY(!f.isShown(u"talkMessage"_s));
 }
 
 void TestHelperPanel::claudeWarningFollowsTheExecutable()
@@ -634,10 +759,11 @@ void TestHelperPanel::claudeWarningFollowsTheExecutable()
     QVERIFY(sameRgb(textColor(f.find(u"claudeWarningText"_s)), Appearance::orange(f.panel->palette())));
     const int heightWithWarning = f.panel->height();
 
-    // Installed while the panel is open: the next redraw drops the warning.
+    // Installed while the panel is closed: opening it again drops the warning.
     writeExecutable(f.home.path() + u"/.local/bin/claude"_s);
     QVERIFY(f.isShown(u"claudeWarning"_s));
-    f.agent->setStatus(u"已连接 iCloud"_s);
+    f.panel->hide();
+    f.panel->show();
     QVERIFY(!f.isShown(u"claudeWarning"_s));
     QCOMPARE(f.texts(u"talkCard"_s).last(), u"关闭时 Claude Code 只能读文件和搜索。"_s);
     f.settle();
@@ -691,14 +817,16 @@ void TestHelperPanel::recentCardAppearsAndGoesWithActivities()
     QVERIFY(!f.isShown(u"recentCard"_s));
     f.screenshot(u"panel-no-activities.png"_s);
 
-    const QString longReply = u"我看了一下仓库，问题出在配置文件的路径上：服务启动时读取的是旧的目录，所以新的设置一直没有生效。"
-                              u"我已经把路径改成从环境变量读取，并补上了测试，现在所有测试都通过了。另外顺手清理了两个没用的依赖。"_s;
+    const QString longReply =
+        u"我看了一下仓库，问题出在配置文件的路径上：服务启动时读取的是旧的目录，所以新的设置一直没有生效。"
+        u"我已经把路径改成从环境变量读取，并补上了测试，现在所有测试都通过了。另外顺手清理了两个没用的依赖。"_s;
     QList<TalkAgent::Activity> activities;
     activities << activity(1, longReply, std::nullopt)
                << activity(2, std::nullopt, u"Claude Code 超过 10 分钟没有回复"_s)
                << activity(3, std::nullopt, std::nullopt) << activity(4, u"四"_s, std::nullopt)
                << activity(5, u"五"_s, std::nullopt);
-    activities[0].text = u"帮我看看为什么新的设置一直不生效，是不是哪里的路径写错了？顺便把相关的测试也跑一遍，看看有没有别的地方也受影响。"_s;
+    activities[0].text =
+        u"帮我看看为什么新的设置一直不生效，是不是哪里的路径写错了？顺便把相关的测试也跑一遍，看看有没有别的地方也受影响。"_s;
     f.agent->setActivities(activities);
     f.settle();
 
@@ -731,31 +859,9 @@ void TestHelperPanel::footerShowsVersionAndLoginState()
 {
     Fixture &f = *m_fixture;
     f.open();
-    QCOMPARE(f.texts(u"footer"_s),
-             (QStringList{u"开机时自动启动"_s,
-                          HelperPanel::versionText(BuildInfo::shortVersion(), BuildInfo::buildNumber()), u"退出"_s}));
+    QCOMPARE(f.texts(u"footer"_s), (QStringList{u"开机时自动启动"_s, StatusTexts::versionLine(), u"退出"_s}));
     QCOMPARE(f.find<QLabel>(u"versionLine"_s)->text(), u"v1.0.0 (1)"_s);
     QVERIFY(!f.find<QCheckBox>(u"opensAtLoginCheckBox"_s)->isChecked());
-}
-
-void TestHelperPanel::versionText_data()
-{
-    QTest::addColumn<std::optional<QString>>("shortVersion");
-    QTest::addColumn<std::optional<QString>>("build");
-    QTest::addColumn<QString>("expected");
-
-    QTest::newRow("both") << std::optional(u"1.2.0"_s) << std::optional(u"42"_s) << u"v1.2.0 (42)"_s;
-    QTest::newRow("no build number") << std::optional(u"1.2.0"_s) << std::optional<QString>() << u"v1.2.0 (—)"_s;
-    QTest::newRow("no version") << std::optional<QString>() << std::optional(u"42"_s) << u"v— (42)"_s;
-    QTest::newRow("neither") << std::optional<QString>() << std::optional<QString>() << u"v— (—)"_s;
-}
-
-void TestHelperPanel::versionText()
-{
-    QFETCH(std::optional<QString>, shortVersion);
-    QFETCH(std::optional<QString>, build);
-    QFETCH(QString, expected);
-    QCOMPARE(HelperPanel::versionText(shortVersion, build), expected);
 }
 
 void TestHelperPanel::loginCheckboxShowsWhatIsReadBack()
@@ -771,15 +877,15 @@ void TestHelperPanel::loginCheckboxShowsWhatIsReadBack()
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     QTest::mouseClick(checkBox, Qt::LeftButton);
-    QVERIFY(!f.panel->opensAtLogin());
+    QVERIFY(!f.actions->opensAtLogin());
     QVERIFY(!checkBox->isChecked());
 
     QVERIFY(QFile::remove(autostart));
     QTest::mouseClick(checkBox, Qt::LeftButton);
-    QVERIFY(f.panel->opensAtLogin());
+    QVERIFY(f.actions->opensAtLogin());
     QVERIFY(checkBox->isChecked());
     QTest::mouseClick(checkBox, Qt::LeftButton);
-    QVERIFY(!f.panel->opensAtLogin());
+    QVERIFY(!f.actions->opensAtLogin());
     QVERIFY(!checkBox->isChecked());
 }
 
@@ -808,13 +914,87 @@ void TestHelperPanel::quitEndsTheApplication()
 {
     Fixture &f = *m_fixture;
     f.open();
-    QTimer::singleShot(0, f.panel.get(), [&] { QTest::mouseClick(f.find<QPushButton>(u"quitButton"_s), Qt::LeftButton); });
+    QTimer::singleShot(0, f.panel.get(),
+                       [&] { QTest::mouseClick(f.find<QPushButton>(u"quitButton"_s), Qt::LeftButton); });
     // A guard, so a quit button that does nothing fails instead of hanging.
     QTimer guard;
     guard.setSingleShot(true);
     connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
     guard.start(5000);
     QCOMPARE(QCoreApplication::exec(), 0);
+}
+
+void TestHelperPanel::aPassThatFindsNothingNewDrawsNothing()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    // The first passes connect, announce the Mac and mirror an empty memory zone.
+    CoroTest::await(f.agent->poll());
+    CoroTest::await(f.agent->poll());
+    f.settle();
+    QCoreApplication::processEvents();
+
+    PaintCounter counter(f.panel.get());
+    CoroTest::await(f.agent->poll());
+    f.settle();
+    QCoreApplication::processEvents();
+    QCOMPARE(counter.paints, 0);
+
+    // The counter does see a change.
+    f.agent->setStatus(u"正在处理：notes"_s);
+    QTRY_VERIFY(counter.paints > 0);
+}
+
+void TestHelperPanel::aControlSocketProblemIsShown()
+{
+    Fixture &f = *m_fixture;
+    f.open();
+    QVERIFY(!f.isShown(u"controlProblem"_s));
+    const int heightBefore = f.panel->height();
+    f.panel->setControlProblem(u"/tmp/lumafold-1000 不是只属于这个用户的文件夹"_s);
+    QVERIFY(f.isShown(u"controlProblem"_s));
+    QCOMPARE(f.find<QLabel>(u"controlProblem"_s)->text(),
+             u"命令行连不上岚屿 Mac 助手：/tmp/lumafold-1000 不是只属于这个用户的文件夹"_s);
+    QVERIFY(sameRgb(textColor(f.find(u"controlProblem"_s)), Appearance::red(f.panel->palette())));
+    f.settle();
+    QVERIFY(f.panel->height() > heightBefore);
+    f.screenshot(u"panel-control-problem.png"_s);
+    f.panel->setControlProblem(std::nullopt);
+    QVERIFY(!f.isShown(u"controlProblem"_s));
+}
+
+void TestHelperPanel::signInRowTakesThePlaceOfTheConnectionState()
+{
+    Fixture f;
+    f.open(true);
+    QList<QUrl> opened;
+    f.panel->setUrlOpener([&](const QUrl &url) { opened << url; });
+    QVERIFY(f.isShown(u"statusRow"_s));
+    QVERIFY(!f.isShown(u"signInRow"_s));
+
+    const std::shared_ptr<CloudAccount> account = f.cloud->account();
+    account->requireSignIn(QUrl(u"https://idmsa.apple.com/IDMSWebAuth/auth?oauth_token=abc"_s));
+    QVERIFY(!f.isShown(u"statusRow"_s));
+    QVERIFY(f.isShown(u"signInRow"_s));
+    auto *button = f.find<QPushButton>(u"signInButton"_s);
+    QCOMPARE(button->text(), u"登录 iCloud"_s);
+    QVERIFY(button->isEnabled());
+    QVERIFY(f.find<QLabel>(u"signInNote"_s)->text().contains(u"高级数据保护"_s));
+    f.screenshot(u"panel-sign-in.png"_s);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(opened, QList<QUrl>{QUrl(u"https://idmsa.apple.com/IDMSWebAuth/auth?oauth_token=abc"_s)});
+
+    // The token handed back: the connection state returns.
+    CoroTest::await(account->signIn(u"cloudkit-icloud.app.lumafold://x?ckWebAuthToken=abc%2B123%3D"_s));
+    QVERIFY(f.isShown(u"statusRow"_s));
+    QVERIFY(!f.isShown(u"signInRow"_s));
+
+    // Asked again, with no address from a trusted host yet: nothing to open.
+    account->requireSignIn(std::nullopt);
+    QVERIFY(f.isShown(u"signInRow"_s));
+    QVERIFY(!button->isEnabled());
+    QCOMPARE(f.find<QLabel>(u"signInHint"_s)->text(), u"正在向 iCloud 要登录地址…"_s);
+    f.screenshot(u"panel-sign-in-waiting.png"_s);
 }
 
 LUMAFOLD_GUI_TEST_MAIN(TestHelperPanel)

@@ -64,7 +64,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("enabled");
 
         QTest::newRow("absent") << std::optional<QByteArray>() << false;
-        QTest::newRow("plain entry") << std::optional<QByteArray>("[Desktop Entry]\nType=Application\nExec=x\n") << true;
+        QTest::newRow("plain entry") << std::optional<QByteArray>("[Desktop Entry]\nType=Application\nExec=x\n")
+                                     << true;
         QTest::newRow("hidden") << std::optional<QByteArray>("[Desktop Entry]\nExec=x\nHidden=true\n") << false;
         QTest::newRow("not hidden") << std::optional<QByteArray>("[Desktop Entry]\nExec=x\nHidden=false\n") << true;
         QTest::newRow("autostart disabled")

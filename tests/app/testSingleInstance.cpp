@@ -4,14 +4,20 @@
 
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -35,12 +41,7 @@ private:
         }
     };
 
-    static void markWelcomeShown()
-    {
-        const auto settings = UserDefaults::open();
-        settings->setValue(u"didShowWelcome"_s, true);
-        settings->sync();
-    }
+    static void markWelcomeShown() { Settings().setDidShowWelcome(true); }
 
 private Q_SLOTS:
     void oneHolderOfTheLockAtATime()
@@ -62,8 +63,9 @@ private Q_SLOTS:
         EchoHandler echo;
         QVERIFY2(instance.listen(echo.handler()), qPrintable(instance.errorString()));
 
-        QCOMPARE(QFileInfo(instance.directory()).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
-                                                                  | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+        QCOMPARE(QFileInfo(instance.directory()).permissions()
+                     & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
+                        | QFile::ExeOther),
                  QFile::Permissions());
         const QFileInfo socket(instance.socketPath());
         QVERIFY(socket.exists());
@@ -96,6 +98,75 @@ private Q_SLOTS:
         QCOMPARE(SingleInstance(deep).socketPath(), deepOne.socketPath());
     }
 
+    // A home too deep for a socket address and a session without a runtime folder: the socket goes
+    // to a folder of the user's own in the temporary folder, which must stay the user's alone.
+    void aDeepHomeWithoutRuntimeFolderListensInAPrivateFolder_data()
+    {
+        QTest::addColumn<QString>("prepared"); // what is at the folder's place before
+        QTest::addColumn<bool>("listens");
+
+        QTest::newRow("nothing yet: made private") << u"nothing"_s << true;
+        QTest::newRow("private folder of the user") << u"private"_s << true;
+        QTest::newRow("folder others may enter") << u"open"_s << false;
+        QTest::newRow("link to a private folder") << u"link"_s << false;
+        QTest::newRow("folder of another user") << u"foreign"_s << false;
+    }
+
+    void aDeepHomeWithoutRuntimeFolderListensInAPrivateFolder()
+    {
+        QFETCH(QString, prepared);
+        QFETCH(bool, listens);
+        if (prepared == u"foreign"_s && ::geteuid() != 0)
+            QSKIP("giving a folder to another user needs root");
+
+        QTemporaryDir temporary;
+        const QByteArray previousTemporary = qgetenv("TMPDIR");
+        const QByteArray previousRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+        qunsetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&] {
+            qputenv("TMPDIR", previousTemporary);
+            if (!previousRuntime.isEmpty())
+                qputenv("XDG_RUNTIME_DIR", previousRuntime);
+        });
+
+        const QString deep = temporary.path() + u'/' + QString(120, u'd') + u"/Lumafold"_s;
+        SingleInstance instance(deep);
+        const QString folder = QFileInfo(instance.socketPath()).path();
+        QCOMPARE(folder, temporary.path() + u"/lumafold-%1"_s.arg(::geteuid()));
+        const QByteArray native = QFile::encodeName(folder);
+        if (prepared == u"private"_s || prepared == u"open"_s || prepared == u"foreign"_s)
+            QVERIFY(QDir().mkpath(folder));
+        if (prepared == u"private"_s)
+            QCOMPARE(::chmod(native.constData(), 0700), 0);
+        if (prepared == u"open"_s)
+            QCOMPARE(::chmod(native.constData(), 0777), 0);
+        if (prepared == u"foreign"_s)
+            QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+        if (prepared == u"link"_s) {
+            QVERIFY(QDir().mkpath(temporary.path() + u"/elsewhere"_s));
+            QCOMPARE(::chmod(QFile::encodeName(temporary.path() + u"/elsewhere"_s).constData(), 0700), 0);
+            QVERIFY(QFile::link(temporary.path() + u"/elsewhere"_s, folder));
+        }
+
+        QVERIFY(instance.tryLock());
+        EchoHandler echo;
+        QCOMPARE(instance.listen(echo.handler()), listens);
+        if (!listens) {
+            QVERIFY2(instance.errorString().contains(folder), qPrintable(instance.errorString()));
+            return;
+        }
+        struct stat status
+        {};
+        QCOMPARE(::lstat(native.constData(), &status), 0);
+        QVERIFY(S_ISDIR(status.st_mode));
+        QCOMPARE(status.st_mode & 07777, mode_t(0700));
+        // And the command line finds it there.
+        SingleInstance caller(deep);
+        const SingleInstance::Contact contact = CoroTest::await(caller.contact(std::chrono::seconds(5)));
+        QVERIFY(contact.socket);
+    }
+
     void aRequestIsAnswered()
     {
         TestHome home;
@@ -108,8 +179,8 @@ private Q_SLOTS:
         SingleInstance::Contact contact = CoroTest::await(client.contact(2s));
         QVERIFY(!contact.holdsLock);
         QVERIFY(contact.socket);
-        const std::optional<QJsonObject> reply =
-            CoroTest::await(SingleInstance::exchange(*contact.socket, {{u"command"_s, u"hello"_s}}, 2s));
+        const std::optional<QJsonObject> reply = CoroTest::await(
+            SingleInstance::exchange(*contact.socket, {{u"command"_s, u"hello"_s}}, 2s));
         QVERIFY(reply);
         QCOMPARE(reply->value(u"echo"_s).toString(), u"hello"_s);
         QCOMPARE(echo.calls, 1);
@@ -209,8 +280,8 @@ private Q_SLOTS:
         QVERIFY(contact.socket);
         QElapsedTimer timer;
         timer.start();
-        const std::optional<QJsonObject> reply =
-            CoroTest::await(SingleInstance::exchange(*contact.socket, {{u"command"_s, u"status"_s}}, 500ms));
+        const std::optional<QJsonObject> reply = CoroTest::await(
+            SingleInstance::exchange(*contact.socket, {{u"command"_s, u"status"_s}}, 500ms));
         QVERIFY(!reply);
         QVERIFY(timer.elapsed() >= 500);
         QVERIFY(timer.elapsed() < 5000);
@@ -224,7 +295,7 @@ private Q_SLOTS:
         RunningCopy copy;
         QVERIFY(copy.waitUntilAnswering());
         QCOMPARE(status().value(u"welcomeVisible"_s).toBool(), true);
-        QCOMPARE(UserDefaults::boolValue(*UserDefaults::open(), u"didShowWelcome"_s), true);
+        QCOMPARE(Settings().didShowWelcome(), true);
     }
 
     void aLaterLaunchReopensTheRunningCopyAndLeaves()

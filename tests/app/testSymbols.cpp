@@ -11,10 +11,21 @@ namespace {
 
 // The symbol names the panel, the welcome view and the tray use.
 const QStringList usedNames{
-    u"applewatch.radiowaves.left.and.right"_s, u"ellipsis.bubble.fill"_s, u"brain.head.profile"_s,
-    u"applewatch"_s, u"clock"_s, u"exclamationmark.triangle.fill"_s, u"checkmark.circle.fill"_s,
-    u"square.and.arrow.down"_s, u"folder.fill"_s, u"xmark.circle.fill"_s, u"plus"_s, u"wifi"_s,
-    u"battery.75percent"_s, u"arrowtriangle.up.fill"_s, u"magnifyingglass"_s,
+    u"applewatch.radiowaves.left.and.right"_s,
+    u"ellipsis.bubble.fill"_s,
+    u"brain.head.profile"_s,
+    u"applewatch"_s,
+    u"clock"_s,
+    u"exclamationmark.triangle.fill"_s,
+    u"checkmark.circle.fill"_s,
+    u"square.and.arrow.down"_s,
+    u"folder.fill"_s,
+    u"xmark.circle.fill"_s,
+    u"plus"_s,
+    u"wifi"_s,
+    u"battery.75percent"_s,
+    u"arrowtriangle.up.fill"_s,
+    u"magnifyingglass"_s,
 };
 
 struct Coverage

@@ -14,10 +14,21 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString title = u"岚屿 Mac 助手已经在运行"_s;
+// Where the icon lives and what to do without it, in the words of the desktop built for.
+#ifdef Q_OS_MACOS
 const QString explanation =
     u"它住在屏幕右上角的菜单栏里，没有窗口，也不在 Dock 里。点菜单栏里的手表图标，就能打开设置。"_s;
-const QString notchHint = u"看不到这个图标？带刘海的 MacBook 上，菜单栏图标太多时新图标会被刘海挡住。按住 ⌘ "
-                          u"把不常用的图标拖出菜单栏，或者退出几个菜单栏 App，就能看到。"_s;
+const QString missingIconHint = u"看不到这个图标？带刘海的 MacBook 上，菜单栏图标太多时新图标会被刘海挡住。按住 ⌘ "
+                                u"把不常用的图标拖出菜单栏，或者退出几个菜单栏 App，就能看到。"_s;
+const QStringList sketchOrder{u"wifi"_s, u"battery"_s, u"highlightedIcon"_s, u"magnifyingglass"_s, u"clock"_s};
+#else
+const QString explanation = u"它住在面板的系统托盘里（有的桌面叫状态区，一般在屏幕右上角或右下角），没有别的窗口。"
+                            u"点托盘里的手表图标，就能打开设置。"_s;
+const QString missingIconHint = u"看不到这个图标？GNOME 默认没有系统托盘，装上 AppIndicator "
+                                u"一类的状态图标扩展才能看到。没有托盘也不要紧：再打开一次岚屿 Mac "
+                                u"助手，设置会在一个小窗口里打开。"_s;
+const QStringList sketchOrder{u"highlightedIcon"_s, u"wifi"_s, u"battery"_s, u"clock"_s};
+#endif
 
 // The view in a window of the welcome window's size, as the application shows it.
 struct Window
@@ -57,7 +68,7 @@ void TestWelcomeView::fillsTheWindowWithItsTextsInOrder()
     Window w;
     QVERIFY(QTest::qWaitForWindowExposed(&w.window));
     QCOMPARE(w.view->size(), QSize(440, 420));
-    QCOMPARE(WidgetTexts::visible(w.view), (QStringList{title, explanation, notchHint, u"知道了"_s}));
+    QCOMPARE(WidgetTexts::visible(w.view), (QStringList{title, explanation, missingIconHint, u"知道了"_s}));
 
     auto *icon = w.view->findChild<QLabel *>(u"appIcon"_s);
     QCOMPARE(icon->size(), QSize(64, 64));
@@ -66,7 +77,7 @@ void TestWelcomeView::fillsTheWindowWithItsTextsInOrder()
                                  w.view->findChild<QWidget *>(u"title"_s),
                                  w.view->findChild<QWidget *>(u"explanation"_s),
                                  w.view->findChild<MenuBarSketch *>(),
-                                 w.view->findChild<QWidget *>(u"notchHint"_s),
+                                 w.view->findChild<QWidget *>(u"missingIconHint"_s),
                                  w.view->doneButton()};
     for (int index = 1; index < items.size(); ++index)
         QVERIFY(items.at(index)->geometry().top() > items.at(index - 1)->geometry().bottom());
@@ -83,7 +94,7 @@ void TestWelcomeView::longTextsWrapAndAreNeverCut()
 {
     Window w;
     QVERIFY(QTest::qWaitForWindowExposed(&w.window));
-    for (const QString &name : {u"title"_s, u"explanation"_s, u"notchHint"_s}) {
+    for (const QString &name : {u"title"_s, u"explanation"_s, u"missingIconHint"_s}) {
         auto *label = w.view->findChild<QLabel *>(name);
         QVERIFY(label->wordWrap());
         QVERIFY(label->alignment() & Qt::AlignHCenter);
@@ -91,7 +102,7 @@ void TestWelcomeView::longTextsWrapAndAreNeverCut()
         QVERIFY(label->geometry().bottom() < w.view->height());
     }
     // The two long texts need several lines within 440 pixels.
-    for (const QString &name : {u"explanation"_s, u"notchHint"_s}) {
+    for (const QString &name : {u"explanation"_s, u"missingIconHint"_s}) {
         auto *label = w.view->findChild<QLabel *>(name);
         QVERIFY2(label->height() >= 2 * QFontMetrics(label->font()).lineSpacing(), qPrintable(name));
     }
@@ -134,10 +145,12 @@ void TestWelcomeView::sketchShowsTheFixedPicture()
     QCOMPARE(strip->geometry(), QRect(0, 0, sketch->width(), MenuBarSketch::stripHeight));
     QCOMPARE(sketch->width(), 440 - 64);
 
-    const QStringList order{u"wifi"_s, u"battery"_s, u"highlightedIcon"_s, u"magnifyingglass"_s, u"clock"_s};
     QList<QWidget *> items;
-    for (const QString &name : order)
+    for (const QString &name : sketchOrder)
         items << strip->findChild<QWidget *>(name);
+    QCOMPARE(items.count(nullptr), 0);
+    // Nothing else: the flexible space and these.
+    QCOMPARE(strip->layout()->count(), sketchOrder.size() + 1);
     for (int index = 1; index < items.size(); ++index)
         QCOMPARE(items.at(index)->geometry().left() - items.at(index - 1)->geometry().right() - 1, 14);
     // Pushed to the right-hand end by the flexible space.
@@ -149,7 +162,7 @@ void TestWelcomeView::sketchShowsTheFixedPicture()
     // The highlight is the accent colour; the arrow hangs below it in the same colour.
     const QImage image = sketch->grab().toImage();
     const QColor accent = sketch->palette().color(QPalette::Highlight);
-    const QRect highlight = items.at(2)->geometry();
+    const QRect highlight = strip->findChild<QWidget *>(u"highlightedIcon"_s)->geometry();
     QCOMPARE(image.pixelColor(highlight.left() + 2, highlight.center().y()).rgb(), accent.rgb());
     const QPoint arrow(highlight.center().x(), highlight.bottom() + 1 + MenuBarSketch::arrowOffset);
     QCOMPARE(image.pixelColor(arrow).rgb(), accent.rgb());

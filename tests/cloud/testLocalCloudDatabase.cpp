@@ -142,18 +142,19 @@ private Q_SLOTS:
         QVERIFY(QDir(directory() + u"/assets"_s).exists());
 
         SqliteConnection connection;
-        QCOMPARE(connection.open(databasePath(directory()), SQLITE_OPEN_READONLY), SQLITE_OK);
-        SqliteStatement mode;
-        QCOMPARE(mode.prepare(connection, "PRAGMA journal_mode"), SQLITE_OK);
-        QCOMPARE(mode.step(), SQLITE_ROW);
+        connection.open(databasePath(directory()), SqliteConnection::ReadOnly);
+        SqliteStatement mode = connection.prepare("PRAGMA journal_mode");
+        QVERIFY(mode.step());
         QCOMPARE(mode.columnText(0), u"wal"_s);
-        SqliteStatement version;
-        QCOMPARE(version.prepare(connection, "PRAGMA user_version"), SQLITE_OK);
-        QCOMPARE(version.step(), SQLITE_ROW);
+        SqliteStatement version = connection.prepare("PRAGMA user_version");
+        QVERIFY(version.step());
         QCOMPARE(version.columnInt64(0), 1);
     }
 
-    void recordOperationsNeedTheZone_data()
+    // Zone errors, save policies, paging, tokens, field values and assets are shared with every
+    // backend (CloudDatabaseContract); what follows is the embedded cloud's own.
+
+    void missingZoneErrorsNameTheZone_data()
     {
         QTest::addColumn<int>("operation");
         QTest::newRow("save a record") << 0;
@@ -162,7 +163,7 @@ private Q_SLOTS:
         QTest::newRow("fetch a record") << 3;
     }
 
-    void recordOperationsNeedTheZone()
+    void missingZoneErrorsNameTheZone()
     {
         QFETCH(int, operation);
         CoroTest::await(database().saveZone(talk)); // another zone existing changes nothing
@@ -184,91 +185,13 @@ private Q_SLOTS:
             break;
         }
         QVERIFY(error);
-        QCOMPARE(error->domain(), u"CKErrorDomain"_s);
         QCOMPARE(error->cloudCode(), CloudError::ZoneNotFound);
         QVERIFY(error->localizedDescription().contains(u"Nowhere"_s));
     }
 
-    void savingAnExistingZoneChangesNothing()
-    {
-        CoroTest::await(database().saveZone(talk));
-        save(database(), makeRecord(u"kept"_s, talk));
-        const QByteArray token = CoroTest::await(database().recordZoneChanges(talk, std::nullopt)).changeToken;
-
-        CoroTest::await(database().saveZone(talk));
-
-        QCOMPARE(fetch(database(), {u"kept"_s, talk}).recordType(), u"Note"_s);
-        const ZoneChanges after = CoroTest::await(database().recordZoneChanges(talk, token));
-        QVERIFY(after.changed.isEmpty());
-    }
-
-    void fieldValuesKeepTheirTypes()
-    {
-        CoroTest::await(database().saveZone(talk));
-        const QDateTime when = QDateTime::fromMSecsSinceEpoch(1714550400123, Qt::UTC);
-        const QDateTime withOffset = QDateTime::fromString(u"2024-05-01T10:00:00.250+02:00"_s, Qt::ISODateWithMs);
-        save(database(), makeRecord(u"typed"_s, talk,
-                                    {{u"text"_s, u"岚屿 \t\n line"_s},
-                                     {u"empty"_s, QString()},
-                                     {u"when"_s, when},
-                                     {u"offset"_s, withOffset},
-                                     {u"big"_s, std::numeric_limits<qint64>::max()},
-                                     {u"small"_s, std::numeric_limits<qint64>::min()},
-                                     {u"real"_s, 0.1 + 0.2}}));
-
-        const ZoneChanges changes = CoroTest::await(database().recordZoneChanges(talk, std::nullopt));
-        QCOMPARE(changes.changed.size(), 1);
-        const auto *read = std::get_if<CloudRecord>(&changes.changed.first().result);
-        QVERIFY(read);
-        QCOMPARE(read->recordType(), u"Note"_s);
-        QCOMPARE(read->string(u"text"_s), std::optional(u"岚屿 \t\n line"_s));
-        QCOMPARE(read->string(u"empty"_s), std::optional(QString()));
-        QCOMPARE(read->date(u"when"_s), std::optional(when));
-        QCOMPARE(read->date(u"offset"_s)->toMSecsSinceEpoch(), withOffset.toMSecsSinceEpoch());
-        QCOMPARE(read->integer(u"big"_s), std::optional(std::numeric_limits<qint64>::max()));
-        QCOMPARE(read->integer(u"small"_s), std::optional(std::numeric_limits<qint64>::min()));
-        QCOMPARE(read->real(u"real"_s), std::optional(0.1 + 0.2));
-        QCOMPARE(read->fields().size(), 7);
-        QVERIFY(read->changedKeys().isEmpty());
-        // A date is never read back as a string, nor a number as a date.
-        QCOMPARE(read->string(u"when"_s), std::nullopt);
-        QCOMPARE(read->date(u"big"_s), std::nullopt);
-    }
-
-    void datesAreKeptToTheMillisecond()
-    {
-        CoroTest::await(database().saveZone(talk));
-        const QDateTime precise = QDateTime::fromString(u"2024-05-01T08:00:00.1239Z"_s, Qt::ISODateWithMs);
-        save(database(), makeRecord(u"ms"_s, talk, {{u"when"_s, precise}}));
-        QCOMPARE(fetch(database(), {u"ms"_s, talk}).date(u"when"_s)->toMSecsSinceEpoch(),
-                 precise.toMSecsSinceEpoch());
-    }
-
-    void serverMetadataFollowsEachSave()
-    {
-        CoroTest::await(database().saveZone(talk));
-        const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
-        save(database(), makeRecord(u"r"_s, talk, {{u"v"_s, 1ll}}));
-        const CloudRecord first = fetch(database(), {u"r"_s, talk});
-        QVERIFY(first.creationDate() && *first.creationDate() >= before);
-        QVERIFY(!first.changeTag().isEmpty());
-
-        save(database(), makeRecord(u"r"_s, talk, {{u"v"_s, 2ll}}));
-        const CloudRecord second = fetch(database(), {u"r"_s, talk});
-        QCOMPARE(second.creationDate(), first.creationDate());
-        QVERIFY(*second.modificationDate() >= *first.modificationDate());
-        QVERIFY(second.changeTag() != first.changeTag());
-
-        // A deleted record saved again is a new record with a new creation date.
-        CoroTest::await(database().modifyRecords({}, {{u"r"_s, talk}}, SavePolicy::IfServerRecordUnchanged, true));
-        QCOMPARE(CoroTest::await(database().fetchRecord({u"r"_s, talk})), std::nullopt);
-        save(database(), makeRecord(u"r"_s, talk, {{u"v"_s, 3ll}}));
-        const CloudRecord reborn = fetch(database(), {u"r"_s, talk});
-        QVERIFY(*reborn.creationDate() >= *second.modificationDate());
-        QCOMPARE(reborn.fields().keys(), QStringList{u"v"_s});
-    }
-
-    void allKeysReplacesTheStoredFields()
+    // Which type an all-keys save leaves is this backend's own choice; the shared behaviour does
+    // not cover changing a record's type.
+    void allKeysTakesTheNewRecordType()
     {
         CoroTest::await(database().saveZone(talk));
         save(database(), makeRecord(u"r"_s, talk, {{u"a"_s, u"1"_s}, {u"b"_s, u"2"_s}}, u"Old"_s));
@@ -278,120 +201,6 @@ private Q_SLOTS:
         QCOMPARE(stored.recordType(), u"New"_s);
         QCOMPARE(stored.fields().keys(), (QStringList{u"a"_s, u"c"_s}));
         QCOMPARE(stored.string(u"a"_s), std::optional(u"new"_s));
-    }
-
-    void changedKeysTouchesOnlyTheChangedFields()
-    {
-        CoroTest::await(database().saveZone(talk));
-        save(database(), makeRecord(u"r"_s, talk, {{u"a"_s, u"1"_s}, {u"b"_s, u"2"_s}, {u"c"_s, u"3"_s}}));
-
-        // As the agent updates a request: a record object holding only the changed fields.
-        CloudRecord update(u"Note"_s, {u"r"_s, talk});
-        update.setValue(u"a"_s, u"changed"_s);
-        update.setValue(u"b"_s, std::monostate{});
-        update.setValue(u"d"_s, 4ll);
-        save(database(), update, SavePolicy::ChangedKeys);
-
-        const CloudRecord stored = fetch(database(), {u"r"_s, talk});
-        QCOMPARE(stored.fields().keys(), (QStringList{u"a"_s, u"c"_s, u"d"_s}));
-        QCOMPARE(stored.string(u"a"_s), std::optional(u"changed"_s));
-        QCOMPARE(stored.string(u"c"_s), std::optional(u"3"_s));
-        QCOMPARE(stored.integer(u"d"_s), std::optional(4ll));
-    }
-
-    void changedKeysCreatesAMissingRecord()
-    {
-        CoroTest::await(database().saveZone(talk));
-        save(database(), makeRecord(u"fresh"_s, talk, {{u"a"_s, u"1"_s}}, u"Fresh"_s), SavePolicy::ChangedKeys);
-        const CloudRecord stored = fetch(database(), {u"fresh"_s, talk});
-        QCOMPARE(stored.recordType(), u"Fresh"_s);
-        QCOMPARE(stored.string(u"a"_s), std::optional(u"1"_s));
-    }
-
-    void ifServerRecordUnchangedChecksTheChangeTag()
-    {
-        CoroTest::await(database().saveZone(talk));
-        save(database(), makeRecord(u"r"_s, talk, {{u"v"_s, u"first"_s}}));
-        CloudRecord current = fetch(database(), {u"r"_s, talk});
-        CloudRecord stale = current;
-
-        current.setValue(u"v"_s, u"second"_s);
-        save(database(), current, SavePolicy::IfServerRecordUnchanged);
-        QCOMPARE(fetch(database(), {u"r"_s, talk}).string(u"v"_s), std::optional(u"second"_s));
-
-        stale.setValue(u"v"_s, u"lost update"_s);
-        const auto error = CoroTest::awaitFailure<CloudError>(
-            database().modifyRecords({stale}, {}, SavePolicy::IfServerRecordUnchanged, true));
-        QVERIFY(error);
-        QCOMPARE(error->cloudCode(), CloudError::ServerRecordChanged);
-        QCOMPARE(fetch(database(), {u"r"_s, talk}).string(u"v"_s), std::optional(u"second"_s));
-
-        // Deletions by identifier carry no tag and succeed.
-        CoroTest::await(database().modifyRecords({}, {{u"r"_s, talk}}, SavePolicy::IfServerRecordUnchanged, true));
-        QCOMPARE(CoroTest::await(database().fetchRecord({u"r"_s, talk})), std::nullopt);
-    }
-
-    void deletingAnUnknownRecordIsNotAnError()
-    {
-        CoroTest::await(database().saveZone(talk));
-        const QByteArray token = CoroTest::await(database().recordZoneChanges(talk, std::nullopt)).changeToken;
-        CoroTest::await(database().modifyRecords({}, {{u"ghost"_s, talk}}, SavePolicy::IfServerRecordUnchanged, true));
-        const ZoneChanges changes = CoroTest::await(database().recordZoneChanges(talk, token));
-        QVERIFY(changes.changed.isEmpty());
-        QVERIFY(changes.deleted.isEmpty());
-    }
-
-    void changesComeInPagesInChangeOrder()
-    {
-        database().setPageSize(3);
-        CoroTest::await(database().saveZone(talk));
-        for (int index = 0; index < 7; ++index)
-            save(database(), makeRecord(u"r%1"_s.arg(index), talk));
-        save(database(), makeRecord(u"r2"_s, talk, {{u"edited"_s, 1ll}}));
-        CoroTest::await(database().modifyRecords({}, {{u"r4"_s, talk}}, SavePolicy::IfServerRecordUnchanged, true));
-
-        const ZoneChanges first = CoroTest::await(database().recordZoneChanges(talk, std::nullopt));
-        QCOMPARE(changedNames(first), (QStringList{u"r0"_s, u"r1"_s, u"r3"_s}));
-        QVERIFY(first.moreComing);
-        const ZoneChanges second = CoroTest::await(database().recordZoneChanges(talk, first.changeToken));
-        QCOMPARE(changedNames(second), (QStringList{u"r5"_s, u"r6"_s, u"r2"_s}));
-        QVERIFY(second.moreComing);
-        const ZoneChanges third = CoroTest::await(database().recordZoneChanges(talk, second.changeToken));
-        QVERIFY(third.changed.isEmpty());
-        QCOMPARE(deletedNames(third), QStringList{u"r4"_s});
-        QVERIFY(!third.moreComing);
-
-        // Caught up: nothing more, and the token stays usable for later changes.
-        const ZoneChanges idle = CoroTest::await(database().recordZoneChanges(talk, third.changeToken));
-        QVERIFY(idle.changed.isEmpty() && idle.deleted.isEmpty() && !idle.moreComing);
-        save(database(), makeRecord(u"late"_s, talk));
-        QCOMPARE(changedNames(CoroTest::await(database().recordZoneChanges(talk, idle.changeToken))),
-                 QStringList{u"late"_s});
-        // An old token reads from its own position again.
-        QCOMPARE(changedNames(CoroTest::await(database().recordZoneChanges(talk, first.changeToken))),
-                 (QStringList{u"r5"_s, u"r6"_s, u"r2"_s}));
-    }
-
-    void anEmptyZoneGivesAToken()
-    {
-        CoroTest::await(database().saveZone(talk));
-        const ZoneChanges empty = CoroTest::await(database().recordZoneChanges(talk, std::nullopt));
-        QVERIFY(empty.changed.isEmpty() && empty.deleted.isEmpty() && !empty.moreComing);
-        QVERIFY(!empty.changeToken.isEmpty());
-        save(database(), makeRecord(u"first"_s, talk));
-        QCOMPARE(changedNames(CoroTest::await(database().recordZoneChanges(talk, empty.changeToken))),
-                 QStringList{u"first"_s});
-    }
-
-    void zonesKeepSeparateSequences()
-    {
-        CoroTest::await(database().saveZone(talk));
-        CoroTest::await(database().saveZone(memory));
-        save(database(), makeRecord(u"t1"_s, talk));
-        save(database(), makeRecord(u"m1"_s, memory));
-        save(database(), makeRecord(u"t2"_s, talk));
-        QCOMPARE(readAll(database(), talk).changed, (QStringList{u"t1"_s, u"t2"_s}));
-        QCOMPARE(readAll(database(), memory).changed, QStringList{u"m1"_s});
     }
 
     void tokensSurviveAReopen()
@@ -407,31 +216,23 @@ private Q_SLOTS:
         QCOMPARE(changes.changed, QStringList{u"after"_s});
     }
 
-    void unusableTokensExpire_data()
+    // Tokens this backend's format could confuse: the same zone in another folder, and a
+    // well-formed token for a position the zone never reached.
+    void tokensThatLookRightExpire_data()
     {
         QTest::addColumn<QString>("situation");
-        QTest::newRow("the zone was deleted and created again") << u"recreated"_s;
-        QTest::newRow("a token of another zone") << u"other zone"_s;
         QTest::newRow("a token of another database") << u"other database"_s;
         QTest::newRow("a position the zone never reached") << u"beyond"_s;
-        QTest::newRow("garbage bytes") << u"garbage"_s;
-        QTest::newRow("empty bytes") << u"empty"_s;
     }
 
-    void unusableTokensExpire()
+    void tokensThatLookRightExpire()
     {
         QFETCH(QString, situation);
         CoroTest::await(database().saveZone(talk));
-        CoroTest::await(database().saveZone(memory));
         save(database(), makeRecord(u"r"_s, talk));
         QByteArray token = readAll(database(), talk).token;
 
-        if (situation == u"recreated"_s) {
-            CoroTest::await(database().deleteZone(talk));
-            CoroTest::await(database().saveZone(talk));
-        } else if (situation == u"other zone"_s) {
-            token = readAll(database(), memory).token;
-        } else if (situation == u"other database"_s) {
+        if (situation == u"other database"_s) {
             QTemporaryDir otherFolder;
             LocalCloudDatabase other(otherFolder.path());
             CoroTest::await(other.saveZone(talk));
@@ -439,10 +240,6 @@ private Q_SLOTS:
             token = readAll(other, talk).token;
         } else if (situation == u"beyond"_s) {
             token = token.left(token.lastIndexOf(':') + 1) + "99";
-        } else if (situation == u"garbage"_s) {
-            token = QByteArray("\x01\x02 not a token", 15);
-        } else if (situation == u"empty"_s) {
-            token.clear();
         }
 
         const auto error = CoroTest::awaitFailure<CloudError>(database().recordZoneChanges(talk, token));
@@ -451,30 +248,16 @@ private Q_SLOTS:
         QVERIFY(error->isChangeTokenExpired());
     }
 
-    void deletingAZoneRemovesItsRecords()
-    {
-        CoroTest::await(database().saveZone(talk));
-        save(database(), makeRecord(u"r"_s, talk));
-        CoroTest::await(database().deleteZone(talk));
-        CoroTest::await(database().deleteZone(talk)); // twice is harmless
-        const auto error = CoroTest::awaitFailure<CloudError>(database().fetchRecord({u"r"_s, talk}));
-        QVERIFY(error && error->cloudCode() == CloudError::ZoneNotFound);
-        CoroTest::await(database().saveZone(talk));
-        QCOMPARE(readAll(database(), talk).changed, QStringList{});
-    }
-
-    void aFailedCallLeavesNothing()
+    void aFailedCallLeavesNoAssetCopies()
     {
         CoroTest::await(database().saveZone(talk));
         save(database(), makeRecord(u"existing"_s, talk, {{u"v"_s, u"old"_s}}));
-        const QByteArray token = readAll(database(), talk).token;
         QFile audio(m_folder->path() + u"/question.m4a"_s);
         QVERIFY(audio.open(QIODevice::WriteOnly));
         audio.write("audio bytes");
         audio.close();
 
-        // The zone of the last record is missing: the first two must not be stored, the
-        // deletion must not happen and the copied asset must be gone again.
+        // The zone of the last record is missing: the asset copied for the second must be gone again.
         const QList<CloudRecord> batch = {
             makeRecord(u"existing"_s, talk, {{u"v"_s, u"new"_s}}),
             makeRecord(u"withAudio"_s, talk, {{u"audio"_s, CloudAsset{audio.fileName()}}}),
@@ -484,37 +267,11 @@ private Q_SLOTS:
             database().modifyRecords(batch, {{u"existing"_s, talk}}, SavePolicy::AllKeys, true));
         QVERIFY(error);
         QCOMPARE(error->cloudCode(), CloudError::ZoneNotFound);
-
-        QCOMPARE(fetch(database(), {u"existing"_s, talk}).string(u"v"_s), std::optional(u"old"_s));
         QCOMPARE(CoroTest::await(database().fetchRecord({u"withAudio"_s, talk})), std::nullopt);
         QCOMPARE(assetFiles(directory()), QStringList{});
-        const ZoneChanges after = CoroTest::await(database().recordZoneChanges(talk, token));
-        QVERIFY(after.changed.isEmpty() && after.deleted.isEmpty());
-
-        // The sequence did not move either: the next change follows on directly.
-        save(database(), makeRecord(u"next"_s, talk));
-        QCOMPARE(readAll(database(), talk, token).changed, QStringList{u"next"_s});
     }
 
-    void aStaleRecordFailsTheWholeBatch()
-    {
-        CoroTest::await(database().saveZone(talk));
-        save(database(), makeRecord(u"a"_s, talk, {{u"v"_s, u"a1"_s}}));
-        save(database(), makeRecord(u"b"_s, talk, {{u"v"_s, u"b1"_s}}));
-        CloudRecord a = fetch(database(), {u"a"_s, talk});
-        CloudRecord staleB = fetch(database(), {u"b"_s, talk});
-        save(database(), makeRecord(u"b"_s, talk, {{u"v"_s, u"b2"_s}}));
-
-        a.setValue(u"v"_s, u"a2"_s);
-        staleB.setValue(u"v"_s, u"b3"_s);
-        const auto error = CoroTest::awaitFailure<CloudError>(
-            database().modifyRecords({a, staleB}, {}, SavePolicy::IfServerRecordUnchanged, true));
-        QVERIFY(error && error->cloudCode() == CloudError::ServerRecordChanged);
-        QCOMPARE(fetch(database(), {u"a"_s, talk}).string(u"v"_s), std::optional(u"a1"_s));
-        QCOMPARE(fetch(database(), {u"b"_s, talk}).string(u"v"_s), std::optional(u"b2"_s));
-    }
-
-    void assetsAreCopiedAndReadable()
+    void assetsAreCopiedIntoTheAssetsFolder()
     {
         CoroTest::await(database().saveZone(talk));
         const QString source = m_folder->path() + u"/question.caf"_s;
@@ -542,17 +299,6 @@ private Q_SLOTS:
         QCOMPARE(assetFiles(directory()).size(), 1);
     }
 
-    void aMissingAssetFileFailsTheCall()
-    {
-        CoroTest::await(database().saveZone(talk));
-        const auto error = CoroTest::awaitFailure<CloudError>(database().modifyRecords(
-            {makeRecord(u"q"_s, talk, {{u"audio"_s, CloudAsset{m_folder->path() + u"/gone.m4a"_s}}})}, {},
-            SavePolicy::AllKeys, true));
-        QVERIFY(error);
-        QCOMPARE(error->cloudCode(), CloudError::InvalidArguments);
-        QCOMPARE(CoroTest::await(database().fetchRecord({u"q"_s, talk})), std::nullopt);
-    }
-
     void recordsListsEveryStoredRecord()
     {
         CoroTest::await(database().saveZone(talk));
@@ -568,6 +314,10 @@ private Q_SLOTS:
         QCOMPARE(all, (QStringList{u"Memory/m1"_s, u"Talk/t2"_s}));
         QCOMPARE(CoroTest::await(database().records(talk)).size(), 1);
         QCOMPARE(CoroTest::await(database().records(missing)).size(), 0);
+
+        // fetchRecord agrees: the deleted record is not there, the others are.
+        QCOMPARE(CoroTest::await(database().fetchRecord({u"t1"_s, talk})), std::nullopt);
+        QCOMPARE(fetch(database(), {u"t2"_s, talk}).recordID().recordName, u"t2"_s);
     }
 
     void sqliteFailuresBecomeCloudErrors_data()
@@ -598,8 +348,8 @@ private Q_SLOTS:
         } else if (situation == u"newer"_s) {
             QVERIFY(QDir().mkpath(folder));
             SqliteConnection connection;
-            QCOMPARE(connection.open(databasePath(folder), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), SQLITE_OK);
-            QCOMPARE(connection.exec("PRAGMA user_version = 99"), SQLITE_OK);
+            connection.open(databasePath(folder), SqliteConnection::ReadWrite | SqliteConnection::Create);
+            connection.exec("PRAGMA user_version = 99");
         }
 
         const auto error = CoroTest::awaitFailure<CloudError>(database().saveZone(talk));
@@ -623,8 +373,8 @@ private Q_SLOTS:
     {
         CoroTest::await(database().saveZone(talk));
         SqliteConnection other;
-        QCOMPARE(other.open(databasePath(directory()), SQLITE_OPEN_READWRITE), SQLITE_OK);
-        QCOMPARE(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+        other.open(databasePath(directory()), SqliteConnection::ReadWrite);
+        other.exec("BEGIN IMMEDIATE");
 
         QTimer ticker;
         int ticks = 0;
@@ -637,7 +387,7 @@ private Q_SLOTS:
         QTRY_VERIFY(ticks >= 10);
         QVERIFY(!finished);
 
-        QCOMPARE(other.exec("COMMIT"), SQLITE_OK);
+        other.exec("COMMIT");
         CoroTest::await(std::move(write));
         QVERIFY(finished);
         QCOMPARE(fetch(database(), {u"waited"_s, talk}).recordType(), u"Note"_s);

@@ -55,7 +55,6 @@ QString cloudFolder()
     return LocalCloudDatabase::defaultDirectory(TalkSchema::containerIdentifier());
 }
 
-
 QDateTime utc(const QString &iso)
 {
     return QDateTime::fromString(iso, Qt::ISODateWithMs).toUTC();
@@ -124,10 +123,7 @@ private:
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_home = std::make_unique<TestHome>();
-    }
+    void init() { m_home = std::make_unique<TestHome>(); }
 
     void cleanup()
     {
@@ -144,7 +140,8 @@ private Q_SLOTS:
         QTest::newRow("ask with a single-dash option") << QStringList{u"ask"_s, u"-x"_s, u"hi"_s};
         QTest::newRow("ask without text or audio") << QStringList{u"ask"_s, u"--new"_s};
         QTest::newRow("ask --target without its value") << QStringList{u"ask"_s, u"hi"_s, u"--target"_s};
-        QTest::newRow("ask --timeout that is not a number") << QStringList{u"ask"_s, u"--timeout"_s, u"soon"_s, u"hi"_s};
+        QTest::newRow("ask --timeout that is not a number")
+            << QStringList{u"ask"_s, u"--timeout"_s, u"soon"_s, u"hi"_s};
         QTest::newRow("ask --timeout of zero") << QStringList{u"ask"_s, u"--timeout"_s, u"0"_s, u"hi"_s};
         QTest::newRow("ask --new=yes") << QStringList{u"ask"_s, u"--new=yes"_s, u"hi"_s};
         QTest::newRow("request without a name") << QStringList{u"request"_s};
@@ -192,12 +189,12 @@ private Q_SLOTS:
                            u"--text"_s, u"t"_s}
             << u"2024-13-01T00:00:00Z"_s;
         QTest::newRow("memory put --end with a comma")
-            << QStringList{u"memory"_s, u"put"_s, u"--id"_s, u"a"_s, u"--start"_s, u"0"_s, u"--end"_s, u"12,5"_s,
-                           u"--text"_s, u"t"_s}
+            << QStringList{u"memory"_s, u"put"_s,   u"--id"_s, u"a"_s,      u"--start"_s,
+                           u"0"_s,      u"--end"_s, u"12,5"_s, u"--text"_s, u"t"_s}
             << u"12,5"_s;
         QTest::newRow("memory put --updated-at with letters")
-            << QStringList{u"memory"_s, u"put"_s, u"--id"_s, u"a"_s, u"--start"_s, u"0"_s, u"--text"_s, u"t"_s,
-                           u"--updated-at"_s, u"1714550400s"_s}
+            << QStringList{u"memory"_s, u"put"_s, u"--id"_s,         u"a"_s,          u"--start"_s, u"0"_s,
+                           u"--text"_s, u"t"_s,   u"--updated-at"_s, u"1714550400s"_s}
             << u"1714550400s"_s;
     }
 
@@ -215,8 +212,8 @@ private Q_SLOTS:
     {
         const QString audio = writeFile(m_home->path() + u"/question.m4a"_s, "recorded");
         const ToolResult asked = runTool({u"ask"_s, u"--no-wait"_s, u"--target"_s, u"notes"_s, u"--new"_s,
-                                          u"--locale"_s, u"zh-CN"_s, u"--created-at"_s,
-                                          u"2024-05-01T10:00:00+02:00"_s, u"--audio"_s, audio, u"这是什么？"_s});
+                                          u"--locale"_s, u"zh-CN"_s, u"--created-at"_s, u"2024-05-01T10:00:00+02:00"_s,
+                                          u"--audio"_s, audio, u"这是什么？"_s});
         QCOMPARE(asked.exitCode, 0);
         const QStringList printed = asked.outLines();
         QCOMPARE(printed.size(), 1);
@@ -253,8 +250,8 @@ private Q_SLOTS:
         const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
         const ToolResult asked = runTool({u"ask"_s, u"--no-wait"_s, u"two"_s, u"words"_s});
         QCOMPARE(asked.exitCode, 0);
-        const CloudRecord request =
-            *CoroTest::await(database().fetchRecord({asked.outLines().first(), TalkSchema::talkZoneID()}));
+        const CloudRecord request = *CoroTest::await(
+            database().fetchRecord({asked.outLines().first(), TalkSchema::talkZoneID()}));
         QCOMPARE(request.fields().keys(), (QStringList{u"createdAt"_s, u"status"_s, u"text"_s}));
         QCOMPARE(request.string(u"text"_s), std::optional(u"two words"_s));
         QVERIFY(*request.date(u"createdAt"_s) >= before);
@@ -287,8 +284,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("stderrText");
 
-        QTest::newRow("done prints the reply") << u"done"_s << u"这个项目是一个笔记应用。\n第二行"_s << QString() << 0
-                                               << QString();
+        QTest::newRow("done prints the reply")
+            << u"done"_s << u"这个项目是一个笔记应用。\n第二行"_s << QString() << 0 << QString();
         QTest::newRow("done without a reply prints nothing") << u"done"_s << QString() << QString() << 0 << QString();
         QTest::newRow("error prints the reply and the error")
             << u"error"_s << u"出错了：claude failed"_s << u"claude failed"_s << 1 << u"error: claude failed"_s;
@@ -340,8 +337,8 @@ private Q_SLOTS:
         CloudRecord heartbeat(TalkSchema::RecordType::heartbeat, TalkSchema::heartbeatRecordID());
         heartbeat.setValue(u"deviceName"_s, u"Studio Mac"_s);
         heartbeat.setValue(u"lastSeen"_s, utc(u"2024-05-01T08:00:00.250Z"_s));
-        heartbeat.setValue(u"targets"_s, TalkSchema::encodeTargets({{u"notes"_s, u"Notes"_s},
-                                                                    {u"web-site"_s, u"Web Site"_s}}));
+        heartbeat.setValue(u"targets"_s,
+                           TalkSchema::encodeTargets({{u"notes"_s, u"Notes"_s}, {u"web-site"_s, u"Web Site"_s}}));
         CoroTest::await(database().modifyRecords({heartbeat}, {}, SavePolicy::AllKeys, true));
 
         const ToolResult shown = runTool({u"heartbeat"_s});
@@ -429,8 +426,8 @@ private Q_SLOTS:
             << QByteArray(R"({"segmentID":"b","start":"2024-05-01T10:00:00","text":"t"})") << u"start"_s;
         QTest::newRow("no start") << QByteArray(R"({"segmentID":"b","text":"t"})") << u"start"_s;
         QTest::newRow("no segmentID") << QByteArray(R"({"start":0,"text":"t"})") << u"segmentID"_s;
-        QTest::newRow("text that is not a string") << QByteArray(R"({"segmentID":"b","start":0,"text":5})")
-                                                   << u"text"_s;
+        QTest::newRow("text that is not a string")
+            << QByteArray(R"({"segmentID":"b","start":0,"text":5})") << u"text"_s;
         QTest::newRow("not JSON") << QByteArray("segmentID=b") << u":2:"_s;
         QTest::newRow("a JSON array") << QByteArray("[1,2]") << u"object"_s;
     }
@@ -463,9 +460,8 @@ private Q_SLOTS:
         QCOMPARE(empty.out, QString());
 
         QCOMPARE(runTool({u"ask"_s, u"--no-wait"_s, u"--created-at"_s, u"1714550400"_s, u"hi"_s}).exitCode, 0);
-        QCOMPARE(runTool({u"memory"_s, u"put"_s, u"--id"_s, u"s"_s, u"--start"_s, u"0"_s, u"--text"_s, u"x"_s})
-                     .exitCode,
-                 0);
+        QCOMPARE(
+            runTool({u"memory"_s, u"put"_s, u"--id"_s, u"s"_s, u"--start"_s, u"0"_s, u"--text"_s, u"x"_s}).exitCode, 0);
         CoroTest::await(database().saveZone(TalkSchema::talkZoneID()));
         CloudRecord numbers(u"Numbers"_s, {u"n"_s, TalkSchema::talkZoneID()});
         numbers.setValue(u"count"_s, 42ll);
@@ -494,8 +490,7 @@ private Q_SLOTS:
                  (QJsonObject{{u"type"_s, u"string"_s}, {u"value"_s, u"pending"_s}}));
         const QJsonObject numberFields = byType[u"Numbers"_s].value(u"fields"_s).toObject();
         QCOMPARE(numberFields.value(u"count"_s).toObject(), (QJsonObject{{u"type"_s, u"int64"_s}, {u"value"_s, 42}}));
-        QCOMPARE(numberFields.value(u"ratio"_s).toObject(),
-                 (QJsonObject{{u"type"_s, u"double"_s}, {u"value"_s, 0.5}}));
+        QCOMPARE(numberFields.value(u"ratio"_s).toObject(), (QJsonObject{{u"type"_s, u"double"_s}, {u"value"_s, 0.5}}));
         QCOMPARE(byType[u"MemorySegment"_s].value(u"zone"_s).toString(), u"Memory"_s);
 
         const ToolResult memoryOnly = runTool({u"dump"_s, u"--zone"_s, u"Memory"_s});

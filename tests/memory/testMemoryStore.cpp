@@ -38,14 +38,19 @@ Segment segment(const QString &id, const QString &text, const QString &updatedAt
 QStringList storedRows(const QString &path = Paths::memoryDatabase())
 {
     SqliteConnection connection;
-    if (connection.open(path, SQLITE_OPEN_READONLY) != SQLITE_OK)
-        return {u"cannot open: "_s + connection.errorMessage()};
+    try {
+        connection.open(path, SqliteConnection::ReadOnly);
+    } catch (const SqliteError &error) {
+        return {u"cannot open: "_s + error.message()};
+    }
     SqliteStatement statement;
-    if (statement.prepare(connection, "SELECT id, start, end, text, updated_at FROM segments ORDER BY id")
-        != SQLITE_OK)
-        return {u"cannot read: "_s + connection.errorMessage()};
+    try {
+        statement = connection.prepare("SELECT id, start, end, text, updated_at FROM segments ORDER BY id");
+    } catch (const SqliteError &error) {
+        return {u"cannot read: "_s + error.message()};
+    }
     QStringList rows;
-    while (statement.step() == SQLITE_ROW) {
+    while (statement.step()) {
         rows << u"%1 %2 %3 %4 %5"_s.arg(statement.columnText(0))
                     .arg(statement.columnDouble(1), 0, 'f', 3)
                     .arg(statement.columnDouble(2), 0, 'f', 3)
@@ -71,9 +76,13 @@ QStringList describe(const QList<Segment> &segments)
 
 void execute(const QString &path, const QByteArray &sql)
 {
-    SqliteConnection connection;
-    QCOMPARE(connection.open(path, SQLITE_OPEN_READWRITE), SQLITE_OK);
-    QVERIFY2(connection.exec(sql) == SQLITE_OK, qPrintable(connection.errorMessage()));
+    try {
+        SqliteConnection connection;
+        connection.open(path, SqliteConnection::ReadWrite);
+        connection.exec(sql);
+    } catch (const SqliteError &error) {
+        QFAIL(error.what());
+    }
 }
 
 } // namespace
@@ -115,27 +124,24 @@ void MemoryStoreTest::createsFolderAndStoresUnixSeconds()
     QCOMPARE(store.count(), 2);
 
     SqliteConnection connection;
-    QCOMPARE(connection.open(Paths::memoryDatabase(), SQLITE_OPEN_READONLY), SQLITE_OK);
-    SqliteStatement statement;
-    QCOMPARE(statement.prepare(connection, "SELECT start, end, updated_at, typeof(start), typeof(end), "
-                                           "typeof(updated_at), text FROM segments ORDER BY id"),
-             SQLITE_OK);
-    QCOMPARE(statement.step(), SQLITE_ROW);
+    connection.open(Paths::memoryDatabase(), SqliteConnection::ReadOnly);
+    SqliteStatement statement = connection.prepare("SELECT start, end, updated_at, typeof(start), typeof(end), "
+                                                   "typeof(updated_at), text FROM segments ORDER BY id");
+    QVERIFY(statement.step());
     QCOMPARE(statement.columnDouble(0), 1792850400.25);
     QCOMPARE(statement.columnDouble(1), 1792850460.0);
     QCOMPARE(statement.columnDouble(2), 1792850700.0);
     for (int column = 3; column <= 5; ++column)
         QCOMPARE(statement.columnText(column), u"real"_s);
     QCOMPARE(statement.columnText(6), u"你好"_s);
-    QCOMPARE(statement.step(), SQLITE_ROW);
+    QVERIFY(statement.step());
     QCOMPARE(statement.columnDouble(0), -62135769600.0);
     QCOMPARE(statement.columnDouble(1), -62135769600.0);
     QCOMPARE(statement.columnDouble(2), -62135769600.0);
-    QCOMPARE(statement.step(), SQLITE_DONE);
+    QVERIFY(!statement.step());
 
-    statement.finalize();
-    QCOMPARE(statement.prepare(connection, "PRAGMA journal_mode"), SQLITE_OK);
-    QCOMPARE(statement.step(), SQLITE_ROW);
+    statement = connection.prepare("PRAGMA journal_mode");
+    QVERIFY(statement.step());
     QCOMPARE(statement.columnText(0), u"wal"_s);
 }
 
@@ -215,14 +221,13 @@ void MemoryStoreTest::failedBatchLeavesFileUnchanged()
     const QString t1 = u"2026-10-24T10:00:00Z"_s;
     const QString t2 = u"2026-10-24T11:00:00Z"_s;
     MemoryStore store;
-    store.apply({segment(u"a"_s, u"a stored"_s, t1), segment(u"x"_s, u"x"_s, t1), segment(u"y"_s, u"y"_s, t1)},
-                {});
+    store.apply({segment(u"a"_s, u"a stored"_s, t1), segment(u"x"_s, u"x"_s, t1), segment(u"y"_s, u"y"_s, t1)}, {});
     const QStringList before = storedRows();
 
     // A connection of the test's own, kept open so a held lock lasts through the batch.
     SqliteConnection other;
-    QCOMPARE(other.open(Paths::memoryDatabase(), SQLITE_OPEN_READWRITE), SQLITE_OK);
-    QVERIFY2(other.exec(obstacle) == SQLITE_OK, qPrintable(other.errorMessage()));
+    other.open(Paths::memoryDatabase(), SqliteConnection::ReadWrite);
+    other.exec(obstacle);
 
     const QList<Segment> batch{segment(u"a"_s, u"a newer"_s, t2), segment(u"b"_s, u"b"_s, t2),
                                segment(u"c"_s, u"c"_s, t2), segment(u"d"_s, u"d"_s, t2)};
@@ -233,7 +238,7 @@ void MemoryStoreTest::failedBatchLeavesFileUnchanged()
         QCOMPARE(error.message(), message);
         QCOMPARE(error.localizedDescription(), u"记忆数据库出错："_s + message);
     }
-    QCOMPARE(other.exec(release), SQLITE_OK);
+    other.exec(release);
     QCOMPARE(storedRows(), before);
     QCOMPARE(store.count(), 3);
 

@@ -3,6 +3,7 @@
 
 #include "platform/Paths.h"
 
+#include "SegmentFixtures.h"
 #include "TestHome.h"
 #include "TestMain.h"
 
@@ -16,14 +17,9 @@
 #include <memory>
 
 using namespace Qt::StringLiterals;
-using Segment = MemoryStore::Segment;
+using namespace SegmentFixtures;
 
 namespace {
-
-// The reader runs as on a Mac in UTC+8 without daylight saving time.
-constexpr int localOffset = 8 * 3600;
-
-const QString missingDataMessage = u"还没有记忆数据：在 iPhone 岚屿的「实验室 › 手表对讲」里打开「让 Mac 上的 AI 读取我的记忆」，并保持岚屿 Mac 助手运行。"_s;
 
 const QString usageText = u"lumafold recent [minutes]              last N minutes (default 60)\n"
                           "lumafold today | yesterday\n"
@@ -31,44 +27,6 @@ const QString usageText = u"lumafold recent [minutes]              last N minute
                           "lumafold range \"YYYY-MM-DD HH:MM\" \"YYYY-MM-DD HH:MM\"\n"
                           "lumafold search KEYWORD... [--days N | --all]\n"
                           "lumafold stats\n"_s;
-
-QDateTime at(const QString &iso)
-{
-    QDateTime time = QDateTime::fromString(iso, Qt::ISODateWithMs);
-    Q_ASSERT(time.isValid());
-    return time;
-}
-
-Segment segment(const QDateTime &start, const QDateTime &end, const QString &text)
-{
-    static int next = 0;
-    return {u"segment-%1"_s.arg(++next), start, end, text, start};
-}
-
-Segment segment(const QString &start, const QString &end, const QString &text)
-{
-    return segment(at(start), at(end), text);
-}
-
-// The line the reader prints for a segment, worked out here in UTC+8.
-QString line(const Segment &segment)
-{
-    return segment.start.toOffsetFromUtc(localOffset).toString(u"yyyy-MM-dd HH:mm"_s) + u"–"_s
-           + segment.end.toOffsetFromUtc(localOffset).toString(u"HH:mm"_s) + u"  "_s + segment.text;
-}
-
-QStringList lines(const QList<Segment> &segments)
-{
-    QStringList result;
-    for (const Segment &segment : segments)
-        result << line(segment);
-    return result;
-}
-
-QString output(const QStringList &lines)
-{
-    return lines.isEmpty() ? QString() : lines.join(u'\n') + u'\n';
-}
 
 struct ReaderRun
 {
@@ -242,33 +200,18 @@ void MemoryTextsTest::commands_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("expected");
 
-    // Local day 2026-10-24 in UTC+8 is [2026-10-23 16:00Z, 2026-10-24 16:00Z).
-    const QList<Segment> dayEdges{
-        segment(u"2026-10-23T15:59:59Z"_s, u"2026-10-23T16:00:59Z"_s, u"day before"_s),
-        segment(u"2026-10-23T16:00:00Z"_s, u"2026-10-23T16:01:00Z"_s, u"first"_s),
-        segment(u"2026-10-24T15:59:59.500Z"_s, u"2026-10-24T16:00:30Z"_s, u"last"_s),
-        segment(u"2026-10-24T16:00:00Z"_s, u"2026-10-24T16:01:00Z"_s, u"day after"_s),
-    };
+    const QList<Segment> dayEdges = SegmentFixtures::dayEdges();
     QTest::newRow("day keeps starts within the local day")
         << dayEdges << QStringList{u"day"_s, u"2026-10-24"_s}
         << QStringList{u"2026-10-24 00:00–00:01  first"_s, u"2026-10-24 23:59–00:00  last"_s};
     QTest::newRow("day that is not a date") << dayEdges << QStringList{u"day"_s, u"someday"_s} << QStringList{};
-    QTest::newRow("day that looks like an option")
-        << dayEdges << QStringList{u"day"_s, u"-version"_s} << QStringList{};
+    QTest::newRow("day that looks like an option") << dayEdges << QStringList{u"day"_s, u"-version"_s} << QStringList{};
     QTest::newRow("stats") << dayEdges << QStringList{u"stats"_s}
                            << QStringList{u"4 segments, 2026-10-23 to 2026-10-25 00:01"_s};
-    QTest::newRow("stats on an empty table") << QList<Segment>{} << QStringList{u"stats"_s}
-                                             << QStringList{u"0 segments, - to -"_s};
+    QTest::newRow("stats on an empty table")
+        << QList<Segment>{} << QStringList{u"stats"_s} << QStringList{u"0 segments, - to -"_s};
 
-    // The span 2026-10-24 22:00 to 2026-10-25 02:00 local is 14:00Z to 18:00Z.
-    const QList<Segment> rangeEdges{
-        segment(u"2026-10-24T13:50:00Z"_s, u"2026-10-24T14:00:00Z"_s, u"ends at 22:00"_s),
-        segment(u"2026-10-24T13:58:00Z"_s, u"2026-10-24T14:01:00Z"_s, u"overlaps the start"_s),
-        segment(u"2026-10-24T13:00:00Z"_s, u"2026-10-24T19:00:00Z"_s, u"covers the span"_s),
-        segment(u"2026-10-24T15:55:00Z"_s, u"2026-10-24T16:05:00Z"_s, u"crosses midnight"_s),
-        segment(u"2026-10-24T17:59:00Z"_s, u"2026-10-24T18:30:00Z"_s, u"overlaps the end"_s),
-        segment(u"2026-10-24T18:00:00Z"_s, u"2026-10-24T18:10:00Z"_s, u"starts at 02:00"_s),
-    };
+    const QList<Segment> rangeEdges = SegmentFixtures::rangeEdges();
     QTest::newRow("range keeps overlapping segments")
         << rangeEdges << QStringList{u"range"_s, u"2026-10-24 22:00"_s, u"2026-10-25 02:00"_s}
         << QStringList{u"2026-10-24 21:00–03:00  covers the span"_s, u"2026-10-24 21:58–22:01  overlaps the start"_s,
@@ -281,23 +224,17 @@ void MemoryTextsTest::commands_data()
         << QList<Segment>{segment(u"2026-10-24T02:00:00Z"_s, u"2026-10-24T02:01:00Z"_s, u"one\ntwo\r\nthree\rfour"_s)}
         << QStringList{u"day"_s, u"2026-10-24"_s} << QStringList{u"2026-10-24 10:00–10:01  one two  three four"_s};
 
-    const QList<Segment> quotes{
-        segment(u"2026-10-20T02:00:00Z"_s, u"2026-10-20T02:01:00Z"_s, u"[我] 报价和价格都谈了"_s),
-        segment(u"2026-10-21T02:00:00Z"_s, u"2026-10-21T02:01:00Z"_s, u"[我] 价格再说"_s),
-        segment(u"2026-10-22T02:00:00Z"_s, u"2026-10-22T02:01:00Z"_s, u"[说话人 2] 别的事"_s),
-        segment(u"2026-10-19T02:00:00Z"_s, u"2026-10-19T02:01:00Z"_s, u"It's the PRICE, isn't it"_s),
-        segment(u"2026-10-18T02:00:00Z"_s, u"2026-10-18T02:01:00Z"_s, u"its price -version .tables"_s),
-    };
+    const QList<Segment> quotes = SegmentFixtures::quotes();
     QTest::newRow("search puts two-keyword hits first")
         << quotes << QStringList{u"search"_s, u"报价"_s, u"价格"_s, u"--all"_s}
         << QStringList{u"2026-10-20 10:00–10:01  [我] 报价和价格都谈了"_s, u"2026-10-21 10:00–10:01  [我] 价格再说"_s};
     QTest::newRow("search keyword given twice counts twice")
         << quotes << QStringList{u"search"_s, u"--all"_s, u"别的"_s, u"报价"_s, u"报价"_s}
-        << QStringList{u"2026-10-20 10:00–10:01  [我] 报价和价格都谈了"_s, u"2026-10-22 10:00–10:01  [说话人 2] 别的事"_s};
-    QTest::newRow("search folds ASCII case")
-        << quotes << QStringList{u"search"_s, u"Price"_s, u"--all"_s}
-        << QStringList{u"2026-10-19 10:00–10:01  It's the PRICE, isn't it"_s,
-                       u"2026-10-18 10:00–10:01  its price -version .tables"_s};
+        << QStringList{u"2026-10-20 10:00–10:01  [我] 报价和价格都谈了"_s,
+                       u"2026-10-22 10:00–10:01  [说话人 2] 别的事"_s};
+    QTest::newRow("search folds ASCII case") << quotes << QStringList{u"search"_s, u"Price"_s, u"--all"_s}
+                                             << QStringList{u"2026-10-19 10:00–10:01  It's the PRICE, isn't it"_s,
+                                                            u"2026-10-18 10:00–10:01  its price -version .tables"_s};
     QTest::newRow("search keyword with a single quote")
         << quotes << QStringList{u"search"_s, u"--all"_s, u"it's"_s}
         << QStringList{u"2026-10-19 10:00–10:01  It's the PRICE, isn't it"_s};

@@ -1,7 +1,7 @@
 #include "memory/MemoryTools.h"
 
 #include "platform/Error.h"
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 
 #include "TestHome.h"
 #include "TestMain.h"
@@ -43,21 +43,14 @@ Keys storedKeys(const TestHome &home)
     const QString copy = home.configPath() + u"/readback-%1.conf"_s.arg(++copies);
     if (!QFile::copy(home.settingsFile(), copy))
         return {false, {u"<no settings file>"_s}};
-    const QSettings defaults(copy, QSettings::NativeFormat);
-    return {UserDefaults::boolValue(defaults, u"memoryToolsInstalled"_s),
-            UserDefaults::stringArray(defaults, u"memoryToolsAgents"_s)};
-}
-
-void storeKeys(const Keys &keys)
-{
-    const auto defaults = UserDefaults::open();
-    defaults->setValue(u"memoryToolsInstalled"_s, keys.installed);
-    defaults->setValue(u"memoryToolsAgents"_s, keys.agents);
+    const Settings stored(copy);
+    return {stored.memoryToolsInstalled(), stored.memoryToolsAgents()};
 }
 
 int mode(const QString &path)
 {
-    struct stat status{};
+    struct stat status
+    {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return -1;
     return int(status.st_mode & 07777);
@@ -76,8 +69,16 @@ class MemoryToolsTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { m_home = std::make_unique<TestHome>(); }
-    void cleanup() { m_home.reset(); }
+    void init()
+    {
+        m_home = std::make_unique<TestHome>();
+        m_settings = std::make_unique<Settings>();
+    }
+    void cleanup()
+    {
+        m_settings.reset();
+        m_home.reset();
+    }
 
     void install_data();
     void install();
@@ -86,6 +87,7 @@ private Q_SLOTS:
     void failureKeepsKeys_data();
     void failureKeepsKeys();
     void isInstalled();
+    void aRecordThatCannotBeSavedFailsTheInstallation();
 
 private:
     QString home(const QString &relative) const { return m_home->path() + u'/' + relative; }
@@ -94,6 +96,7 @@ private:
     void makeFolders(const QStringList &folders) const;
 
     std::unique_ptr<TestHome> m_home;
+    std::unique_ptr<Settings> m_settings;
 };
 
 QMap<QString, QString> MemoryToolsTest::files() const
@@ -132,11 +135,12 @@ void MemoryToolsTest::install_data()
     QTest::newRow(".pi without agent") << QStringList{u".pi"_s} << QStringList{} << QStringList{};
     QTest::newRow("only Pi") << QStringList{u".pi/agent"_s} << QStringList{u"Pi"_s}
                              << QStringList{u".pi/agent/skills/lumafold/SKILL.md"_s};
-    QTest::newRow("all four")
-        << QStringList{u".agents"_s, u".pi/agent"_s, u".codex"_s, u".claude/skills"_s}
-        << QStringList{u"Claude Code"_s, u"Codex"_s, u"Pi"_s}
-        << QStringList{u".agents/skills/lumafold/SKILL.md"_s, u".claude/skills/lumafold/SKILL.md"_s,
-                       u".codex/skills/lumafold/SKILL.md"_s, u".pi/agent/skills/lumafold/SKILL.md"_s};
+    QTest::newRow("all four") << QStringList{u".agents"_s, u".pi/agent"_s, u".codex"_s, u".claude/skills"_s}
+                              << QStringList{u"Claude Code"_s, u"Codex"_s, u"Pi"_s}
+                              << QStringList{u".agents/skills/lumafold/SKILL.md"_s,
+                                             u".claude/skills/lumafold/SKILL.md"_s,
+                                             u".codex/skills/lumafold/SKILL.md"_s,
+                                             u".pi/agent/skills/lumafold/SKILL.md"_s};
 }
 
 void MemoryToolsTest::install()
@@ -146,7 +150,7 @@ void MemoryToolsTest::install()
     QFETCH(QStringList, skills);
     makeFolders(folders);
 
-    QCOMPARE(MemoryTools::install(), agents);
+    QCOMPARE(MemoryTools::install(*m_settings), agents);
 
     QMap<QString, QString> expected;
     expected.insert(scriptFile, u"755 "_s + QString::fromUtf8(MemoryTools::readerScript().toUtf8().toHex()));
@@ -155,17 +159,17 @@ void MemoryToolsTest::install()
                                    .arg(QString::fromUtf8(MemoryTools::skillDocument().toUtf8().toHex())));
     QCOMPARE(files(), expected);
     QCOMPARE(describe(storedKeys(*m_home)), describe({true, agents}));
-    QVERIFY(MemoryTools::isInstalled());
+    QVERIFY(MemoryTools::isInstalled(*m_settings));
 }
 
 void MemoryToolsTest::secondRunChangesNothing()
 {
     makeFolders({u".claude"_s, u".codex"_s});
-    const QStringList first = MemoryTools::install();
+    const QStringList first = MemoryTools::install(*m_settings);
     const QMap<QString, QString> before = files();
     const Keys keys = storedKeys(*m_home);
 
-    QCOMPARE(MemoryTools::install(), first);
+    QCOMPARE(MemoryTools::install(*m_settings), first);
     QCOMPARE(files(), before);
     QCOMPARE(describe(storedKeys(*m_home)), describe(keys));
 }
@@ -181,7 +185,7 @@ void MemoryToolsTest::replacesExistingFiles()
         QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     }
 
-    QCOMPARE(MemoryTools::install(), QStringList{u"Codex"_s});
+    QCOMPARE(MemoryTools::install(*m_settings), QStringList{u"Codex"_s});
     QCOMPARE(contents(home(scriptFile)), MemoryTools::readerScript().toUtf8());
     QCOMPARE(mode(home(scriptFile)), 0755);
     QCOMPARE(contents(home(u".codex/skills/lumafold/SKILL.md"_s)), MemoryTools::skillDocument().toUtf8());
@@ -214,12 +218,13 @@ void MemoryToolsTest::failureKeepsKeys()
         QFile file(home(blockingFile));
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
-    const Keys previous{false, {u"Pi"_s, u"Codex"_s}};
-    storeKeys(previous);
+    // Installed before, for other agents: a failed reinstallation keeps that record.
+    const Keys previous{true, {u"Pi"_s, u"Codex"_s}};
+    m_settings->setMemoryToolsInstalled(previous.agents);
     const QMap<QString, QString> before = files();
 
     try {
-        MemoryTools::install();
+        MemoryTools::install(*m_settings);
         QFAIL("the installation went through");
     } catch (const PlatformError &error) {
         const QString blocked = blockingFile.isEmpty() ? blockingFolder : blockingFile;
@@ -231,26 +236,41 @@ void MemoryToolsTest::failureKeepsKeys()
         created.removeOne(path);
     QCOMPARE(created, written);
     QCOMPARE(describe(storedKeys(*m_home)), describe(previous));
-    QVERIFY(!MemoryTools::isInstalled());
+    QCOMPARE(m_settings->memoryToolsAgents(), previous.agents);
 }
 
 void MemoryToolsTest::isInstalled()
 {
-    QVERIFY(!MemoryTools::isInstalled());
+    QVERIFY(!MemoryTools::isInstalled(*m_settings));
 
     // A script without the recorded installation does not count.
     QVERIFY(QDir().mkpath(home(u".local/bin"_s)));
     QFile script(home(scriptFile));
     QVERIFY(script.open(QIODevice::WriteOnly));
     script.close();
-    QVERIFY(!MemoryTools::isInstalled());
+    QVERIFY(!MemoryTools::isInstalled(*m_settings));
 
-    MemoryTools::install();
-    QVERIFY(MemoryTools::isInstalled());
+    MemoryTools::install(*m_settings);
+    QVERIFY(MemoryTools::isInstalled(*m_settings));
 
     QVERIFY(QFile::remove(home(scriptFile)));
-    QVERIFY(!MemoryTools::isInstalled());
+    QVERIFY(!MemoryTools::isInstalled(*m_settings));
     QCOMPARE(storedKeys(*m_home).installed, true);
+}
+
+void MemoryToolsTest::aRecordThatCannotBeSavedFailsTheInstallation()
+{
+    makeFolders({u".claude"_s});
+    // A file where the settings folder belongs.
+    QFile blocker(QFileInfo(m_home->settingsFile()).absolutePath());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    QVERIFY_THROWS_EXCEPTION(Settings::WriteError, MemoryTools::install(*m_settings));
+    // The files are in place, but an installation not recorded does not count.
+    QVERIFY(QFileInfo(home(scriptFile)).isExecutable());
+    QVERIFY(!m_settings->memoryToolsInstalled());
+    QVERIFY(!MemoryTools::isInstalled(*m_settings));
 }
 
 LUMAFOLD_TEST_MAIN(MemoryToolsTest)

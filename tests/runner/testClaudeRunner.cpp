@@ -1,6 +1,7 @@
 #include "runner/ClaudeRunner.h"
 
 #include "CoroTest.h"
+#include "ProcessProbe.h"
 #include "TestHome.h"
 #include "TestMain.h"
 
@@ -8,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -17,6 +20,9 @@
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using ClaudeRunner::RunError;
+using ProcessProbe::isAlive;
+using ProcessProbe::liveGuards;
+using ProcessProbe::liveMembers;
 
 namespace {
 
@@ -40,16 +46,6 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Alive means running: a zombie left for an absent reaper has ended all the same.
-bool isAlive(qint64 processID)
-{
-    const QByteArray stat = readFile(u"/proc/%1/stat"_s.arg(processID));
-    if (stat.isEmpty())
-        return false;
-    const qsizetype afterName = stat.lastIndexOf(')');
-    return afterName < 0 || stat.mid(afterName + 2, 1) != "Z";
-}
-
 bool systemCandidateExists()
 {
     return QFileInfo::exists(u"/opt/homebrew/bin/claude"_s) || QFileInfo::exists(u"/usr/local/bin/claude"_s);
@@ -66,14 +62,16 @@ public:
     {
         QDir().mkpath(m_records);
         const QByteArray script = "#!/bin/bash\n"
-                                  "record='" + QFile::encodeName(m_records) + "'\n"
+                                  "record='"
+                                + QFile::encodeName(m_records)
+                                + "'\n"
                                   "printf '%s\\0' \"$@\" > \"$record/argv\"\n"
                                   "pwd -P > \"$record/cwd\"\n"
                                   "printf '%s' \"${PATH-(unset)}\" > \"$record/path\"\n"
                                   "printf '%s' \"${LUMAFOLD_PROBE-(unset)}\" > \"$record/probe\"\n"
                                   "echo $$ > \"$record/pid\"\n"
                                   "/bin/cat > \"$record/stdin\"\n"
-                                  + body + "\n";
+                                + body + "\n";
         writeFile(home + u"/.local/bin/claude"_s, script, executable);
     }
 
@@ -121,11 +119,14 @@ private:
 
 const QByteArray plainAnswer = "printf '%s' '{\"result\":\"好的\",\"session_id\":\"s-1\"}'";
 
+// The expected outcome of a run that answers, beside the failures' kinds.
+constexpr int answered = -1;
+
 QStringList expectedArguments(const QStringList &middle, const QString &tools, const QString &prompt)
 {
     return QStringList{u"-p"_s, u"--output-format"_s, u"json"_s, u"--append-system-prompt"_s,
                        ClaudeRunner::systemPrompt()}
-        + middle + QStringList{u"--allowedTools"_s, tools, u"--"_s, prompt};
+         + middle + QStringList{u"--allowedTools"_s, tools, u"--"_s, prompt};
 }
 
 } // namespace
@@ -298,8 +299,8 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<QByteArray>>("inherited");
         QTest::addColumn<QString>("tail");
 
-        QTest::newRow("inherited PATH follows") << std::optional<QByteArray>("/usr/sbin:/opt/tools/bin")
-                                                << u"/usr/sbin:/opt/tools/bin"_s;
+        QTest::newRow("inherited PATH follows")
+            << std::optional<QByteArray>("/usr/sbin:/opt/tools/bin") << u"/usr/sbin:/opt/tools/bin"_s;
         QTest::newRow("empty PATH leaves the colon last") << std::optional<QByteArray>("") << QString();
         QTest::newRow("no PATH leaves the colon last") << std::optional<QByteArray>() << QString();
     }
@@ -319,10 +320,11 @@ private Q_SLOTS:
 
         CoroTest::await(ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false));
 
-        const QString expected = m_home->path() + u"/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:"_s + tail;
+        const QString expected = m_home->path() + u"/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:"_s
+                               + tail;
         QCOMPARE(QString::fromUtf8(claude.record("path")), expected);
-        QCOMPARE(ClaudeRunner::childPath(m_home->path(), inherited ? std::optional(QString::fromUtf8(*inherited))
-                                                                   : std::nullopt),
+        QCOMPARE(ClaudeRunner::childPath(m_home->path(),
+                                         inherited ? std::optional(QString::fromUtf8(*inherited)) : std::nullopt),
                  expected);
         QCOMPARE(claude.record("probe"), QByteArray("kept as it is = 1"));
     }
@@ -340,9 +342,9 @@ private Q_SLOTS:
         const auto exitText = [](int status) { return u"Claude Code 退出码 "_s + QString::number(status); };
 
         // One object.
-        QTest::newRow("answer with session")
-            << QByteArray(R"({"type":"result","subtype":"success","is_error":false,"result":"三点开会","session_id":"s1"})")
-            << QByteArray() << 0 << true << u"三点开会"_s << std::optional(u"s1"_s);
+        QTest::newRow("answer with session") << QByteArray(
+            R"({"type":"result","subtype":"success","is_error":false,"result":"三点开会","session_id":"s1"})")
+                                             << QByteArray() << 0 << true << u"三点开会"_s << std::optional(u"s1"_s);
         QTest::newRow("answer whatever the exit status")
             << QByteArray(R"({"result":"ok","session_id":"s1"})") << QByteArray("warning\n") << 1 << true << u"ok"_s
             << std::optional(u"s1"_s);
@@ -353,9 +355,9 @@ private Q_SLOTS:
         QTest::newRow("is_error null is a success")
             << QByteArray(R"({"result":"ok","is_error":null,"session_id":null})") << QByteArray() << 0 << true
             << u"ok"_s << none;
-        QTest::newRow("other members are ignored")
-            << QByteArray(R"({"result":"ok","total_cost_usd":0.15,"usage":{"input_tokens":3},"errors":[],"num_turns":1})")
-            << QByteArray() << 0 << true << u"ok"_s << none;
+        QTest::newRow("other members are ignored") << QByteArray(
+            R"({"result":"ok","total_cost_usd":0.15,"usage":{"input_tokens":3},"errors":[],"num_turns":1})")
+                                                   << QByteArray() << 0 << true << u"ok"_s << none;
         QTest::newRow("white space around the object")
             << QByteArray("\n  {\"result\":\"ok\"}  \n") << QByteArray() << 0 << true << u"ok"_s << none;
         QTest::newRow("the agent's own failure")
@@ -369,8 +371,7 @@ private Q_SLOTS:
         QTest::newRow("session_id of the wrong type spoils the reply")
             << QByteArray(R"({"result":"ok","session_id":7})") << QByteArray() << 0 << false << exitText(0) << none;
         QTest::newRow("is_error as text spoils the reply")
-            << QByteArray(R"({"result":"ok","is_error":"false"})") << QByteArray() << 0 << false << exitText(0)
-            << none;
+            << QByteArray(R"({"result":"ok","is_error":"false"})") << QByteArray() << 0 << false << exitText(0) << none;
 
         // Not a reply at all.
         QTest::newRow("not JSON, message on the error stream")
@@ -390,9 +391,10 @@ private Q_SLOTS:
 
         // The verbose form: every message of the session, the reply last among the results.
         QTest::newRow("verbose: the result message")
-            << QByteArray(R"([{"type":"system","subtype":"init","session_id":"s0"},)"
-                          R"({"type":"assistant","message":{"content":[]}},)"
-                          R"({"type":"result","subtype":"success","is_error":false,"result":"答案","session_id":"s2"}])")
+            << QByteArray(
+                   R"([{"type":"system","subtype":"init","session_id":"s0"},)"
+                   R"({"type":"assistant","message":{"content":[]}},)"
+                   R"({"type":"result","subtype":"success","is_error":false,"result":"答案","session_id":"s2"}])")
             << QByteArray() << 0 << true << u"答案"_s << std::optional(u"s2"_s);
         QTest::newRow("verbose: the last result message wins")
             << QByteArray(R"([{"type":"result","result":"old"},{"type":"user"},{"type":"result","result":"new"}])")
@@ -401,17 +403,18 @@ private Q_SLOTS:
             << QByteArray(R"([{"type":"result","result":"ok","session_id":"s3"},{"type":"system","result":"no"}])")
             << QByteArray() << 0 << true << u"ok"_s << std::optional(u"s3"_s);
         QTest::newRow("verbose: the agent's own failure")
-            << QByteArray(R"([{"type":"system"},{"type":"result","is_error":true,"result":"API Error: Rate limit reached"}])")
+            << QByteArray(
+                   R"([{"type":"system"},{"type":"result","is_error":true,"result":"API Error: Rate limit reached"}])")
             << QByteArray() << 0 << false << u"API Error: Rate limit reached"_s << none;
         QTest::newRow("verbose: no result message")
-            << QByteArray(R"([{"type":"system","result":"not the reply"},{"type":"assistant"}])") << QByteArray("stopped")
-            << 1 << false << u"stopped"_s << none;
+            << QByteArray(R"([{"type":"system","result":"not the reply"},{"type":"assistant"}])")
+            << QByteArray("stopped") << 1 << false << u"stopped"_s << none;
         QTest::newRow("verbose: a spoilt last result is not replaced by an older one")
             << QByteArray(R"([{"type":"result","result":"old"},{"type":"result","result":5}])") << QByteArray() << 1
             << false << exitText(1) << none;
         QTest::newRow("verbose: type must be the text result")
-            << QByteArray(R"([{"type":["result"],"result":"x"},"result"])") << QByteArray() << 0 << false
-            << exitText(0) << none;
+            << QByteArray(R"([{"type":["result"],"result":"x"},"result"])") << QByteArray() << 0 << false << exitText(0)
+            << none;
         QTest::newRow("empty array") << QByteArray("[]") << QByteArray() << 0 << false << exitText(0) << none;
 
         // The error stream.
@@ -419,14 +422,17 @@ private Q_SLOTS:
                                                  << false << u"额度已用完 · 1 点重置"_s << none;
         QTest::newRow("error stream keeps its inner line breaks")
             << QByteArray() << QByteArray("first\n\nsecond\n") << 1 << false << u"first\n\nsecond"_s << none;
-        QTest::newRow("error stream blank") << QByteArray() << QByteArray(" \n\t\r\n ") << 4 << false << exitText(4)
-                                            << none;
-        QTest::newRow("error stream binary")
-            << QByteArray() << QByteArray("\x7f" "ELF\x02\x01\x01\x00\xff\xfe\x80", 11) << 5 << false << exitText(5)
-            << none;
+        QTest::newRow("error stream blank")
+            << QByteArray() << QByteArray(" \n\t\r\n ") << 4 << false << exitText(4) << none;
+        QTest::newRow("error stream binary") << QByteArray()
+                                             << QByteArray("\x7f"
+                                                           "ELF\x02\x01\x01\x00\xff\xfe\x80",
+                                                           11)
+                                             << 5 << false << exitText(5) << none;
         QTest::newRow("error stream cut inside a character")
             << QByteArray() << QByteArray("failed: \xe9\x94") << 6 << false << exitText(6) << none;
-        QTest::newRow("ended by a signal") << QByteArray() << QByteArray() << -9 << false << exitText(-9) << none;
+        QTest::newRow("ended by a signal: its number")
+            << QByteArray() << QByteArray() << 9 << false << exitText(9) << none;
     }
 
     void interpretsTheOutput()
@@ -457,7 +463,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("succeeds");
         QTest::addColumn<QString>("text");
 
-        const QByteArray eightMegabytes = "/usr/bin/head -c 8000000 /dev/zero | /usr/bin/tr '\\0' ";
+        // Far beyond a pipe's buffer, within the runner's bound.
+        const QByteArray threeMegabytes = "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' ";
         QTest::newRow("exits at once") << QByteArray("exit 0") << false << u"Claude Code 退出码 0"_s;
         QTest::newRow("exits silently with a status") << QByteArray("exit 7") << false << u"Claude Code 退出码 7"_s;
         QTest::newRow("answers and exits with a failure status")
@@ -467,13 +474,13 @@ private Q_SLOTS:
             << u"Invalid API key · Fix external API key"_s;
         QTest::newRow("binary on the error stream")
             << QByteArray("printf '\\x7fELF\\x00\\xff\\xfe\\x80' >&2; exit 5") << false << u"Claude Code 退出码 5"_s;
-        QTest::newRow("ended by a signal") << QByteArray("kill -KILL $$") << false << u"Claude Code 退出码 -9"_s;
+        QTest::newRow("ended by a signal") << QByteArray("kill -KILL $$") << false << u"Claude Code 退出码 9"_s;
         // Each stream far beyond a pipe's buffer, the error stream first: both must be drained at
         // once or the child stalls.
         QTest::newRow("huge output on both streams")
-            << (eightMegabytes + "e >&2; " + eightMegabytes + "o; exit 1") << false << QString(8000000, u'e');
-        QTest::newRow("huge answer")
-            << ("printf '{\"result\":\"'; " + eightMegabytes + "a; printf '\"}'") << true << QString(8000000, u'a');
+            << (threeMegabytes + "e >&2; " + threeMegabytes + "o; exit 1") << false << QString(3000000, u'e');
+        QTest::newRow("huge answer") << ("printf '{\"result\":\"'; " + threeMegabytes + "a; printf '\"}'") << true
+                                     << QString(3000000, u'a');
     }
 
     void endsEveryWayAsItShould()
@@ -484,8 +491,8 @@ private Q_SLOTS:
         const FakeClaude claude(m_home->path(), body);
 
         if (succeeds) {
-            const ClaudeRunner::Reply reply =
-                CoroTest::await(ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false));
+            const ClaudeRunner::Reply reply = CoroTest::await(
+                ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false));
             QCOMPARE(reply.text.size(), text.size());
             QVERIFY(reply.text == text);
         } else {
@@ -515,8 +522,8 @@ private Q_SLOTS:
         writeFile(m_home->path() + u"/.local/bin/claude"_s, content, executable);
         const QString folder = folderExists ? m_project->path() : m_project->path() + u"/gone"_s;
 
-        const auto error =
-            CoroTest::awaitFailure<PlatformError>(ClaudeRunner::run(u"hi"_s, folder, std::nullopt, false));
+        const auto error = CoroTest::awaitFailure<PlatformError>(
+            ClaudeRunner::run(u"hi"_s, folder, std::nullopt, false));
 
         QVERIFY(error);
         QVERIFY(!error->localizedDescription().isEmpty());
@@ -577,23 +584,212 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!isAlive(child), 2000);
     }
 
-    void answerArrivesWhileAToolProcessHoldsThePipes()
+    // A misbehaving claude: whatever it does, the run ends with the right outcome and nothing of
+    // its group, nor the guard, is left running.
+    void misbehavingClaudeLeavesNothingBehind_data()
     {
-        // A tool process that outlives claude (a server the user asked to start) neither holds
-        // the answer back nor is ended by the runner.
-        const FakeClaude claude(m_home->path(), "( exec /bin/sleep 30 ) &\n"
-                                                "echo $! > \"$record/child\"\n"
-                                                "printf '%s' '{\"result\":\"started\"}'");
-        const ClaudeRunner::RunOptions options{.timeout = 60s, .killGrace = 1s};
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("timeoutMilliseconds");
+        QTest::addColumn<int>("expected"); // a RunError::Kind, or answered
+        QTest::addColumn<QString>("text"); // the answer, or the failure's description
 
-        const ClaudeRunner::Reply reply =
-            CoroTest::await(ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, true, options), 10s);
+        const auto failed = int(RunError::Kind::Failed);
+        const auto timedOut = int(RunError::Kind::TimedOut);
+        const auto tooLarge = int(RunError::Kind::OutputTooLarge);
+        const QString timeoutText = RunError::timedOut().localizedDescription();
+        const QString tooLargeText = u"Claude Code 的输出超过 4 MB，已被中止"_s;
+        const QByteArray fiftyMegabytes = "/usr/bin/head -c 50000000 /dev/zero | /usr/bin/tr '\\0' x";
 
-        QCOMPARE(reply.text, u"started"_s);
+        QTest::newRow("ended by SIGKILL")
+            << QByteArray("kill -KILL $$") << 60000 << failed << u"Claude Code 退出码 9"_s;
+        QTest::newRow("ended by SIGTERM")
+            << QByteArray("kill -TERM $$") << 60000 << failed << u"Claude Code 退出码 15"_s;
+        QTest::newRow("ignores SIGTERM past the timeout")
+            << QByteArray("trap '' TERM\nexec /bin/sleep 300") << 300 << timedOut << timeoutText;
+        QTest::newRow("a grandchild writes the answer after claude exits")
+            << QByteArray("( /bin/sleep 0.3; printf '%s' '{\"result\":\"来晚了\"}' ) &\nexit 0") << 60000 << answered
+            << u"来晚了"_s;
+        QTest::newRow("a grandchild that never exits holds the streams")
+            << QByteArray("( trap '' TERM; exec /bin/sleep 300 ) &\nprintf '%s' '{\"result\":\"开好了\"}'") << 60000
+            << answered << u"开好了"_s;
+        QTest::newRow("a silent grandchild that never exits")
+            << QByteArray("( exec /bin/sleep 300 ) >/dev/null 2>&1 &\nprintf '%s' '{\"result\":\"好\"}'") << 60000
+            << answered << u"好"_s;
+        QTest::newRow("50 MB on stdout") << fiftyMegabytes << 60000 << tooLarge << tooLargeText;
+        QTest::newRow("50 MB on stderr") << (fiftyMegabytes + " >&2") << 60000 << tooLarge << tooLargeText;
+        QTest::newRow("50 MB on stdout, then ignores SIGTERM")
+            << ("trap '' TERM\n" + fiftyMegabytes + "\nexec /bin/sleep 300") << 60000 << tooLarge << tooLargeText;
+        // Either stream past the bound is a command gone wrong, even after a complete answer.
+        QTest::newRow("a complete answer, then 50 MB on stderr")
+            << ("printf '%s' '{\"result\":\"ok\"}'\n" + fiftyMegabytes + " >&2") << 60000 << tooLarge << tooLargeText;
+        QTest::newRow("closes its streams and keeps running")
+            << QByteArray("exec >&- 2>&-\nexec /bin/sleep 300") << 300 << timedOut << timeoutText;
+    }
+
+    void misbehavingClaudeLeavesNothingBehind()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, timeoutMilliseconds);
+        QFETCH(int, expected);
+        QFETCH(QString, text);
+        const FakeClaude claude(m_home->path(), body);
+        const ClaudeRunner::RunOptions options{
+            .timeout = std::chrono::milliseconds(timeoutMilliseconds),
+            .killGrace = 300ms,
+            .exitGrace = 500ms,
+        };
+
+        auto run = ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false, options);
+        if (expected == answered) {
+            std::optional<ClaudeRunner::Reply> reply;
+            try {
+                reply = CoroTest::await(std::move(run), 20s);
+            } catch (const std::exception &error) {
+                QFAIL(qPrintable(u"unexpected failure: "_s + describeError(error)));
+            }
+            QCOMPARE(reply->text, text);
+        } else {
+            const auto error = CoroTest::awaitFailure<RunError>(std::move(run), 20s);
+            QVERIFY(error);
+            QCOMPARE(int(error->kind()), expected);
+            QCOMPARE(error->localizedDescription(), text);
+        }
+
+        const qint64 group = claude.recordedID("pid");
+        QVERIFY(group > 0);
+        // A SIGKILL is delivered on the way out, so the last ones may take a moment to go.
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group), QList<qint64>(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveGuards(QCoreApplication::applicationFilePath()), QList<qint64>(), 2000);
+    }
+
+    // The question is checked against the command line's limit per argument before anything runs.
+    void questionTooLongForTheCommandLineStartsNothing_data()
+    {
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<bool>("fits");
+
+        QTest::newRow("200 KB") << QString(200 * 1024, u'q') << false;
+        QTest::newRow("just at the limit") << QString(ClaudeRunner::maxPromptBytes, u'q') << true;
+        QTest::newRow("one byte past the limit") << QString(ClaudeRunner::maxPromptBytes + 1, u'q') << false;
+        QTest::newRow("within the limit in characters, past it in UTF-8 bytes")
+            << QString(ClaudeRunner::maxPromptBytes / 3 + 1, u'问') << false;
+    }
+
+    void questionTooLongForTheCommandLineStartsNothing()
+    {
+        QFETCH(QString, prompt);
+        QFETCH(bool, fits);
+        const FakeClaude claude(m_home->path(), plainAnswer);
+
+        auto run = ClaudeRunner::run(prompt, m_project->path(), std::nullopt, false);
+        if (fits) {
+            // The limit is the system's own: a question at it reaches claude whole.
+            std::optional<ClaudeRunner::Reply> reply;
+            try {
+                reply = CoroTest::await(std::move(run));
+            } catch (const std::exception &error) {
+                QFAIL(qPrintable(u"unexpected failure: "_s + describeError(error)));
+            }
+            QCOMPARE(reply->text, u"好的"_s);
+            QCOMPARE(claude.arguments().constLast(), prompt);
+        } else {
+            const auto error = CoroTest::awaitFailure<RunError>(std::move(run));
+            QVERIFY(error);
+            QCOMPARE(error->kind(), RunError::Kind::PromptTooLong);
+            QCOMPARE(error->localizedDescription(), u"问题太长，超过了命令行 128 KB 的上限，没有交给 Claude Code"_s);
+            QCOMPARE(claude.record("pid"), QByteArray());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(liveGuards(QCoreApplication::applicationFilePath()), QList<qint64>(), 2000);
+    }
+
+    void stopEndsTheWholeGroup()
+    {
+        // The tool process shrugs off the termination request; it says it is there by renaming
+        // its note into place, so the note is whole when it appears.
+        const FakeClaude claude(m_home->path(), "( trap '' TERM; echo $BASHPID > \"$record/child.new\"\n"
+                                                "  mv \"$record/child.new\" \"$record/child\"\n"
+                                                "  exec /bin/sleep 300 ) &\n"
+                                                "exec /bin/sleep 300");
+        std::stop_source stop;
+        QFileSystemWatcher watcher({m_home->path() + u"/records"_s});
+        connect(&watcher, &QFileSystemWatcher::directoryChanged, this, [&] {
+            if (claude.recordedID("child") > 0)
+                stop.request_stop();
+        });
+        const ClaudeRunner::RunOptions options{.timeout = 60s, .killGrace = 300ms, .stop = stop.get_token()};
+
+        const auto error = CoroTest::awaitFailure<RunError>(
+            ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false, options), 20s);
+
+        QVERIFY(error);
+        QCOMPARE(error->kind(), RunError::Kind::Stopped);
+        QVERIFY(stop.stop_requested());
         const qint64 child = claude.recordedID("child");
         QVERIFY(child > 0);
-        QVERIFY(isAlive(child));
-        ::kill(static_cast<pid_t>(child), SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(!isAlive(child), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(claude.recordedID("pid")), QList<qint64>(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveGuards(QCoreApplication::applicationFilePath()), QList<qint64>(), 2000);
+    }
+
+    void stopBeforeTheRunStartsNothing()
+    {
+        const FakeClaude claude(m_home->path(), plainAnswer);
+        std::stop_source stop;
+        stop.request_stop();
+
+        const auto error = CoroTest::awaitFailure<RunError>(
+            ClaudeRunner::run(u"hi"_s, m_project->path(), std::nullopt, false, {.stop = stop.get_token()}));
+
+        QVERIFY(error);
+        QCOMPARE(error->kind(), RunError::Kind::Stopped);
+        QCOMPARE(claude.record("pid"), QByteArray());
+    }
+
+    // The program running claude is killed outright: no stop, no destructor, no moment to act.
+    void theGroupDiesWithTheProgram_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("killGraceMilliseconds");
+        QTest::addColumn<bool>("guardLeaves");
+
+        // claude shrugs off SIGTERM, and the guard's SIGKILL is far away: only the parent-death
+        // signal can end it in time. Its tool process goes with the guard's SIGTERM. The guard
+        // itself waits on (an unreaped zombie still counts as a member for it).
+        QTest::newRow("claude ignores SIGTERM")
+            << QByteArray("( echo $BASHPID > \"$record/child\"; exec /bin/sleep 300 ) &\n"
+                          "trap '' TERM\n"
+                          "exec /bin/sleep 300")
+            << 20000 << false;
+        // The tool process shrugs off SIGTERM: the guard kills it after the grace, and leaves.
+        QTest::newRow("the tool process ignores SIGTERM")
+            << QByteArray("( trap '' TERM; echo $BASHPID > \"$record/child\"; exec /bin/sleep 300 ) &\n"
+                          "exec /bin/sleep 300")
+            << 300 << true;
+    }
+
+    void theGroupDiesWithTheProgram()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, killGraceMilliseconds);
+        QFETCH(bool, guardLeaves);
+        const FakeClaude claude(m_home->path(), body);
+        const QString host = QStringLiteral(LUMAFOLD_RUNNER_HOST);
+        QProcess program;
+        program.start(host, {m_project->path(), QString::number(killGraceMilliseconds)});
+        QVERIFY(program.waitForStarted());
+
+        QTRY_VERIFY_WITH_TIMEOUT(claude.recordedID("child") > 0, 10000);
+        const qint64 group = claude.recordedID("pid");
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group).size(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveGuards(host).size(), 1, 5000);
+
+        QCOMPARE(::kill(pid_t(program.processId()), SIGKILL), 0);
+        QVERIFY(program.waitForFinished(5000));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!isAlive(group), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group), QList<qint64>(), 5000);
+        if (guardLeaves)
+            QTRY_COMPARE_WITH_TIMEOUT(liveGuards(host), QList<qint64>(), 5000);
     }
 
 private:

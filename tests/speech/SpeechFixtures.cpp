@@ -9,8 +9,10 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QTest>
+#include <QtEndian>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace Qt::StringLiterals;
 
@@ -47,7 +49,7 @@ bool run(const QString &program, const QStringList &arguments)
     const bool succeeded = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     if (!succeeded) {
         QTest::qFail(qPrintable(u"%1 %2 failed: %3"_s.arg(program, arguments.join(u' '),
-                                                           QString::fromLocal8Bit(process.readAll()))),
+                                                          QString::fromLocal8Bit(process.readAll()))),
                      __FILE__, __LINE__);
     }
     return succeeded;
@@ -83,28 +85,54 @@ QString randomBytes(const QString &output, int size)
     return output;
 }
 
+QString tone(const QString &output, double seconds, int sampleRate, int channels)
+{
+    const auto frames = static_cast<quint32>(seconds * sampleRate);
+    QByteArray samples;
+    for (quint32 frame = 0; frame < frames; ++frame) {
+        const auto value = static_cast<qint16>(8000.0 * std::sin(2.0 * M_PI * 440.0 * frame / sampleRate));
+        for (int channel = 0; channel < channels; ++channel)
+            samples.append(reinterpret_cast<const char *>(&value), sizeof value);
+    }
+    const auto little32 = [](quint32 value) {
+        const quint32 little = qToLittleEndian(value);
+        return QByteArray(reinterpret_cast<const char *>(&little), 4);
+    };
+    const auto little16 = [](quint16 value) {
+        const quint16 little = qToLittleEndian(value);
+        return QByteArray(reinterpret_cast<const char *>(&little), 2);
+    };
+    const auto blockAlign = static_cast<quint16>(channels * 2);
+    const QByteArray header = "RIFF" + little32(36 + quint32(samples.size())) + "WAVEfmt " + little32(16) + little16(1)
+                            + little16(quint16(channels)) + little32(quint32(sampleRate))
+                            + little32(quint32(sampleRate) * blockAlign) + little16(blockAlign) + little16(16) + "data"
+                            + little32(quint32(samples.size()));
+    writeFile(output, header + samples);
+    return output;
+}
+
 void writeTinyChineseModel(const QString &folder)
 {
     QDir().mkpath(folder);
     QVERIFY(QFile::link(systemAcousticModel(), folder + u"/acoustic"_s));
     writeFile(folder + u"/model.dict"_s, u"什么 W AH T\n"
-                                          "是 IH Z\n"
-                                          "这个 DH AH\n"
-                                          "天气 W EH DH ER\n"
-                                          "明天 T AH M AA R OW\n"_s.toUtf8());
+                                         "是 IH Z\n"
+                                         "这个 DH AH\n"
+                                         "天气 W EH DH ER\n"
+                                         "明天 T AH M AA R OW\n"_s.toUtf8());
     writeFile(folder + u"/model.lm"_s, u"\\data\\\n"
-                                        "ngram 1=7\n"
-                                        "\n"
-                                        "\\1-grams:\n"
-                                        "-0.8451 </s>\n"
-                                        "-99 <s>\n"
-                                        "-0.8451 什么\n"
-                                        "-0.8451 是\n"
-                                        "-0.8451 这个\n"
-                                        "-0.8451 天气\n"
-                                        "-0.8451 明天\n"
-                                        "\n"
-                                        "\\end\\\n"_s.toUtf8());
+                                       "ngram 1=7\n"
+                                       "\n"
+                                       "\\1-grams:\n"
+                                       "-0.8451 </s>\n"
+                                       "-99 <s>\n"
+                                       "-0.8451 什么\n"
+                                       "-0.8451 是\n"
+                                       "-0.8451 这个\n"
+                                       "-0.8451 天气\n"
+                                       "-0.8451 明天\n"
+                                       "\n"
+                                       "\\end\\\n"_s.toUtf8());
 }
 
 void writeModelShell(const QString &folder)

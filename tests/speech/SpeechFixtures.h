@@ -21,13 +21,18 @@ bool haveTools();
 bool run(const QString &program, const QStringList &arguments);
 
 // Speaks `text` with a flite voice ("rms", "awb") into `folder`/`name`.wav, 16 kHz mono.
-QString speak(const QString &folder, const QString &name, const QString &text, const QString &voice = QStringLiteral("rms"));
+QString speak(const QString &folder, const QString &name, const QString &text,
+              const QString &voice = QStringLiteral("rms"));
 
 // Encodes `input` with ffmpeg into `output`, passing `options` before the output name.
 QString encode(const QString &input, const QString &output, const QStringList &options);
 
 // `seconds` of digital silence in `output`, in whatever format its suffix names.
 QString silence(const QString &output, double seconds);
+
+// `seconds` of a 440 Hz tone as a 16-bit PCM WAV file at `sampleRate` with `channels` channels,
+// written directly: no tools needed.
+QString tone(const QString &output, double seconds, int sampleRate = 44100, int channels = 2);
 
 // A file of `size` random bytes.
 QString randomBytes(const QString &output, int size);
@@ -47,7 +52,8 @@ double wordsFound(const QString &expected, const QString &actual);
 
 // As root, runs the named function of this test program again as the unprivileged user "nobody"
 // (file permissions do not stop root); nothing when that cannot be done here.
-struct UnprivilegedRun {
+struct UnprivilegedRun
+{
     bool passed = false; // the function ran to its end and passed
     QString output;
 };

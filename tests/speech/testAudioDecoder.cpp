@@ -94,14 +94,13 @@ void AudioDecoderTest::decodesFormatsToMono_data()
     QTest::addColumn<int>("sampleRate");
 
     QTest::newRow("WAV, 16 kHz mono") << u"a.wav"_s << QStringList{} << 16000;
-    QTest::newRow("WAV, 48 kHz stereo float") << u"b.wav"_s
-                                              << QStringList{u"-ar"_s, u"48000"_s, u"-ac"_s, u"2"_s, u"-c:a"_s, u"pcm_f32le"_s}
-                                              << 16000;
+    QTest::newRow("WAV, 48 kHz stereo float")
+        << u"b.wav"_s << QStringList{u"-ar"_s, u"48000"_s, u"-ac"_s, u"2"_s, u"-c:a"_s, u"pcm_f32le"_s} << 16000;
     QTest::newRow("CAF, 44.1 kHz stereo") << u"c.caf"_s << QStringList{u"-ar"_s, u"44100"_s, u"-ac"_s, u"2"_s} << 16000;
     QTest::newRow("AAC in m4a, 44.1 kHz stereo")
         << u"d.m4a"_s << QStringList{u"-ar"_s, u"44100"_s, u"-ac"_s, u"2"_s, u"-c:a"_s, u"aac"_s} << 16000;
-    QTest::newRow("AAC in m4a, 8 kHz mono") << u"e.m4a"_s << QStringList{u"-ar"_s, u"8000"_s, u"-c:a"_s, u"aac"_s}
-                                            << 16000;
+    QTest::newRow("AAC in m4a, 8 kHz mono")
+        << u"e.m4a"_s << QStringList{u"-ar"_s, u"8000"_s, u"-c:a"_s, u"aac"_s} << 16000;
     QTest::newRow("Apple Lossless in CAF") << u"f.caf"_s << QStringList{u"-c:a"_s, u"alac"_s} << 16000;
     QTest::newRow("FLAC") << u"g.flac"_s << QStringList{} << 16000;
     QTest::newRow("MP3, 22 kHz") << u"h.mp3"_s << QStringList{u"-ar"_s, u"22050"_s} << 16000;

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -38,6 +39,10 @@ private Q_SLOTS:
     void damagedModelErrorPassesThrough();
     void unreadableModelIsNotAllowed();
     void mainThreadRunsWhileRecognising();
+    void commandsServeTheirLocales_data();
+    void commandsServeTheirLocales();
+    void commandErrorPassesThrough();
+    void laterQuestionsReuseTheLoadedModel();
 
 private:
     // A catalog over a fresh user folder, with the tiny "zh-CN" model when asked, and Debian's
@@ -74,7 +79,8 @@ SpeechModelCatalog MacTranscriberTest::catalog(bool withChinese, bool withEnglis
     QDir().mkpath(userFolder);
     if (withChinese)
         SpeechFixtures::writeTinyChineseModel(userFolder + u"/zh-CN"_s);
-    return SpeechModelCatalog(userFolder, withEnglish ? SpeechModelCatalog::standardSystemModels() : QList<SpeechModel>{});
+    return SpeechModelCatalog(userFolder,
+                              withEnglish ? SpeechModelCatalog::standardSystemModels() : QList<SpeechModel>{});
 }
 
 void MacTranscriberTest::recognisesSpeech_data()
@@ -252,6 +258,92 @@ void MacTranscriberTest::mainThreadRunsWhileRecognising()
     timer.stop();
     QVERIFY(!text.isEmpty());
     QVERIFY2(ticks >= 10, qPrintable(u"the main thread's timer fired %1 times"_s.arg(ticks)));
+}
+
+void MacTranscriberTest::commandsServeTheirLocales_data()
+{
+    QTest::addColumn<QStringList>("commandLocales");
+    QTest::addColumn<bool>("withEnglish");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("expected"); // what the command printed, or "English" for the model
+
+    QTest::newRow("empty locale: the zh-CN command")
+        << QStringList{u"zh-CN"_s} << true << QString() << u"zh-CN 命令：zh-CN zh"_s;
+    QTest::newRow("zh-TW: the zh-CN command, told zh-TW")
+        << QStringList{u"zh-CN"_s} << true << u"zh-TW"_s << u"zh-CN 命令：zh-TW zh"_s;
+    QTest::newRow("fr-FR falls back to the zh-CN command")
+        << QStringList{u"zh-CN"_s} << true << u"fr-FR"_s << u"zh-CN 命令：zh-CN zh"_s;
+    QTest::newRow("nonsense falls back to the zh-CN command")
+        << QStringList{u"zh-CN"_s} << true << u"!!not a locale!!"_s << u"zh-CN 命令：zh-CN zh"_s;
+    QTest::newRow("en-US still takes the English model")
+        << QStringList{u"zh-CN"_s} << true << u"en-US"_s << u"English"_s;
+    QTest::newRow("an en-US command before the system model")
+        << QStringList{u"en-US"_s, u"zh-CN"_s} << true << u"en-GB"_s << u"en-US 命令：en-GB en"_s;
+    QTest::newRow("the locale's own command before the fallback")
+        << QStringList{u"zh-CN"_s, u"ja-JP"_s} << false << u"ja"_s << u"ja-JP 命令：ja ja"_s;
+}
+
+void MacTranscriberTest::commandsServeTheirLocales()
+{
+    QFETCH(QStringList, commandLocales);
+    QFETCH(bool, withEnglish);
+    QFETCH(QString, locale);
+    QFETCH(QString, expected);
+
+    const QString echo = m_folder.filePath(u"echo-command.sh"_s);
+    QFile script(echo);
+    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    script.write("#!/bin/sh\necho \"$1 命令：$2 $3\"\n");
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    SpeechModelCatalog models = catalog(false, withEnglish);
+    QList<SpeechCommand> commands;
+    for (const QString &commandLocale : commandLocales)
+        commands.append(SpeechCommand(*SpeechLocale::fromIdentifier(commandLocale),
+                                      u"'%1' %2 {locale} {language} {wav}"_s.arg(echo, commandLocale)));
+    models.setCommands(commands);
+
+    const QString text = CoroTest::await(MacTranscriber::transcribe(m_weather, locale, models));
+    if (expected == u"English"_s) {
+        QVERIFY2(!text.contains(u"命令"_s), qPrintable(text));
+        QVERIFY2(SpeechFixtures::wordsFound(weatherWords, text) >= 0.6, qPrintable(text));
+    } else {
+        QCOMPARE(text, expected);
+    }
+}
+
+void MacTranscriberTest::commandErrorPassesThrough()
+{
+    SpeechModelCatalog models = catalog(true, true);
+    models.setCommands({SpeechCommand(*SpeechLocale::fromIdentifier(u"zh-CN"_s),
+                                      u"'%1' {wav}"_s.arg(m_folder.filePath(u"no-such-recogniser"_s)))});
+    const auto error = CoroTest::awaitFailure<SpeechCommand::CommandError>(
+        MacTranscriber::transcribe(m_weather, u"zh-CN"_s, models));
+    QVERIFY(error);
+    QCOMPARE(error->localizedDescription(), u"找不到识别程序“%1”"_s.arg(m_folder.filePath(u"no-such-recogniser"_s)));
+    // The model of the same locale is still there for the other questions once the command goes.
+    models.setCommands({});
+    QCOMPARE(CoroTest::await(MacTranscriber::transcribe(m_weather, u"zh-CN"_s, models)), weatherInChinese);
+}
+
+void MacTranscriberTest::laterQuestionsReuseTheLoadedModel()
+{
+    SpeechRecognizerPool pool;
+    QSignalSpy released(&pool, &SpeechRecognizerPool::released);
+    const MacTranscriber::Recognizers recognizers{catalog(true, true), &pool, {}};
+    QList<QString> texts;
+    for (const QString &file : {m_bostonM4a, m_weather, m_bostonWave})
+        texts << CoroTest::await(MacTranscriber::transcribe(file, u"en-US"_s, recognizers));
+    texts << CoroTest::await(MacTranscriber::transcribe(m_weather, u"zh-CN"_s, recognizers));
+
+    // The same text as a model loaded for each question alone.
+    const MacTranscriber::Recognizers cold{catalog(true, true), nullptr, {}};
+    QCOMPARE(texts[0], CoroTest::await(MacTranscriber::transcribe(m_bostonM4a, u"en-US"_s, cold)));
+    QCOMPARE(texts[1], CoroTest::await(MacTranscriber::transcribe(m_weather, u"en-US"_s, cold)));
+    QCOMPARE(texts[2], texts[0]);
+    QCOMPARE(texts[3], weatherInChinese);
+    QVERIFY(released.isEmpty());
 }
 
 LUMAFOLD_TEST_MAIN(MacTranscriberTest)

@@ -76,9 +76,8 @@ void SpeechLocaleTest::ranksCloseness()
 
     const SpeechLocale request = *SpeechLocale::fromIdentifier(requested);
     const int closerScore = SpeechLocale::fromIdentifier(closer)->closeness(request);
-    const int fartherScore = fartherAway.isEmpty()
-        ? SpeechLocale::fromIdentifier(u"fr-FR"_s)->closeness(request)
-        : SpeechLocale::fromIdentifier(fartherAway)->closeness(request);
+    const int fartherScore = fartherAway.isEmpty() ? SpeechLocale::fromIdentifier(u"fr-FR"_s)->closeness(request)
+                                                   : SpeechLocale::fromIdentifier(fartherAway)->closeness(request);
     QVERIFY(closerScore >= 0);
     QVERIFY2(closerScore > fartherScore, qPrintable(u"%1 vs %2"_s.arg(closerScore).arg(fartherScore)));
     if (fartherAway.isEmpty())

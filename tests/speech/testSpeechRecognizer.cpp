@@ -71,6 +71,7 @@ private Q_SLOTS:
     void damagedModelFailsWithoutEndingTheProgram_data();
     void damagedModelFailsWithoutEndingTheProgram();
     void recognizerThatDiesGivesError();
+    void wrongSampleRateIsALoadError();
     void joinsWordsOfScriptsWithoutSpaces();
     void nothingToRecogniseGivesEmptyText();
     void takesSampleRateFromModel_data();
@@ -99,13 +100,13 @@ void SpeechRecognizerTest::damagedModelFailsWithoutEndingTheProgram_data()
     QTest::newRow("garbage means") << u"acoustic/means"_s << -1 << QByteArray(5000, 'x') << 1 << u"无法载入"_s;
     QTest::newRow("garbage transition matrices")
         << u"acoustic/transition_matrices"_s << -1 << QByteArray(100, 'x') << 1 << u"无法载入"_s;
-    QTest::newRow("unknown feature type") << u"acoustic/feat.params"_s << -1 << QByteArray("-feat banana\n") << 1
-                                          << u"feature type"_s;
+    QTest::newRow("unknown feature type")
+        << u"acoustic/feat.params"_s << -1 << QByteArray("-feat banana\n") << 1 << u"feature type"_s;
     // And reports these as errors.
     QTest::newRow("empty variances") << u"acoustic/variances"_s << 0 << QByteArray() << 1 << u"acoustic model"_s;
     QTest::newRow("empty mdef") << u"acoustic/mdef"_s << 0 << QByteArray() << 1 << u"mdef"_s;
-    QTest::newRow("language model that is not one") << u"model.lm.bin"_s << -1 << QByteArray("not a model") << 1
-                                                     << u"model.lm.bin"_s;
+    QTest::newRow("language model that is not one")
+        << u"model.lm.bin"_s << -1 << QByteArray("not a model") << 1 << u"model.lm.bin"_s;
 }
 
 void SpeechRecognizerTest::damagedModelFailsWithoutEndingTheProgram()
@@ -147,7 +148,8 @@ void SpeechRecognizerTest::recognizerThatDiesGivesError()
 {
     const SpeechModel english = SpeechModelCatalog::standardSystemModels().constFirst();
     const std::vector<qint16> samples = noise();
-    struct Failure {
+    struct Failure
+    {
         qint64 code = 0;
         QString description;
     };
@@ -169,6 +171,23 @@ void SpeechRecognizerTest::recognizerThatDiesGivesError()
     const Failure failure = recognition.result();
     QCOMPARE(failure.code, 2);
     QVERIFY2(failure.description.contains(u"PocketSphinx 异常结束（信号 9"_s), qPrintable(failure.description));
+}
+
+void SpeechRecognizerTest::wrongSampleRateIsALoadError()
+{
+    const SpeechModel english = SpeechModelCatalog::standardSystemModels().constFirst();
+    SpeechRecognizer recognizer(english);
+    try {
+        const QString text = recognizer.recognize(noise(), 8000);
+        QFAIL(qPrintable(u"recognised \"%1\""_s.arg(text)));
+    } catch (const PlatformError &error) {
+        QCOMPARE(error.domain(), u"PocketSphinx"_s);
+        QCOMPARE(error.code(), 1);
+        QCOMPARE(error.localizedDescription(),
+                 u"无法载入语音模型“%1”：the model expects 16000 Hz, not 8000 Hz"_s.arg(english.folder));
+    }
+    // It leaves after saying so; the next question gets a new one.
+    QVERIFY(recognizer.hasEnded());
 }
 
 void SpeechRecognizerTest::joinsWordsOfScriptsWithoutSpaces()

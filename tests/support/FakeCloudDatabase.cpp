@@ -1,6 +1,9 @@
 #include "FakeCloudDatabase.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QUuid>
 
 #include <qcoro/qcorotimer.h>
 
@@ -10,9 +13,40 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QByteArray makeToken(int epoch, qint64 sequence)
+QByteArray makeToken(qint64 epoch, qint64 sequence)
 {
     return QByteArray::number(epoch) + ':' + QByteArray::number(sequence);
+}
+
+// The position a token stands for, or nothing when the zone did not issue it in this epoch.
+std::optional<qint64> tokenPosition(const QByteArray &token, qint64 epoch, qint64 zoneSequence)
+{
+    const QList<QByteArray> parts = token.split(':');
+    if (parts.size() != 2 || parts[0] != QByteArray::number(epoch) || parts[1].isEmpty())
+        return std::nullopt;
+    if (!std::all_of(parts[1].cbegin(), parts[1].cend(), [](char digit) { return digit >= '0' && digit <= '9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 position = parts[1].toLongLong(&ok);
+    if (!ok || position > zoneSequence)
+        return std::nullopt;
+    return position;
+}
+
+// The keys a save writes: a changed-keys save of an existing record leaves the others alone.
+QStringList writtenKeys(const CloudRecord &record, bool exists, SavePolicy savePolicy)
+{
+    if (savePolicy == SavePolicy::ChangedKeys && exists)
+        return record.changedKeys().values();
+    return record.fields().keys();
+}
+
+// Dates are kept as instants to the millisecond, as the service stores them.
+CloudValue storedValue(const CloudValue &value)
+{
+    if (const auto *date = std::get_if<QDateTime>(&value); date && date->isValid())
+        return QDateTime::fromMSecsSinceEpoch(date->toMSecsSinceEpoch(), Qt::UTC);
+    return value;
 }
 
 // Suspend once, as a real database call would, so interleavings in tests are realistic.
@@ -50,7 +84,7 @@ void FakeCloudDatabase::setRecordError(const CloudRecordID &id, const CloudError
 void FakeCloudDatabase::expireTokens(const CloudZoneID &zone)
 {
     if (m_zones.contains(zone))
-        ++m_zones[zone].epoch;
+        m_zones[zone].epoch = ++m_lastEpoch;
 }
 
 void FakeCloudDatabase::removeZone(const CloudZoneID &zone)
@@ -58,9 +92,21 @@ void FakeCloudDatabase::removeZone(const CloudZoneID &zone)
     m_zones.remove(zone);
 }
 
+FakeCloudDatabase::Zone &FakeCloudDatabase::ensureZone(const CloudZoneID &zoneID)
+{
+    auto it = m_zones.find(zoneID);
+    if (it == m_zones.end()) {
+        it = m_zones.insert(zoneID, Zone{});
+        it->epoch = ++m_lastEpoch;
+    }
+    return *it;
+}
+
 void FakeCloudDatabase::store(Zone &zone, CloudRecord record)
 {
     StoredRecord &stored = zone.records[record.recordID().recordName];
+    for (const QString &key : record.fields().keys())
+        record.setValue(key, storedValue(record.value(key)));
     record.clearChangedKeys();
     stored.record = std::move(record);
     stored.deleted = false;
@@ -69,7 +115,7 @@ void FakeCloudDatabase::store(Zone &zone, CloudRecord record)
 
 CloudRecord FakeCloudDatabase::put(CloudRecord record, std::optional<QDateTime> creationDate)
 {
-    Zone &zone = m_zones[record.recordID().zoneID];
+    Zone &zone = ensureZone(record.recordID().zoneID);
     const auto existing = zone.records.constFind(record.recordID().recordName);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     std::optional<QDateTime> created = creationDate;
@@ -87,48 +133,107 @@ QCoro::Task<> FakeCloudDatabase::saveZone(CloudZoneID zone)
     co_await yieldToEventLoop();
     if (failure)
         throw *failure;
-    if (!m_zones.contains(zone))
-        m_zones.insert(zone, Zone{});
+    ensureZone(zone);
 }
 
-QCoro::Task<> FakeCloudDatabase::modifyRecords(QList<CloudRecord> saving, QList<CloudRecordID> deleting,
-                                               SavePolicy savePolicy, bool atomically)
+QList<bool> FakeCloudDatabase::validate(const QList<CloudRecord> &saving, const QList<CloudRecordID> &deleting,
+                                        SavePolicy savePolicy) const
 {
-    Q_UNUSED(atomically) // every call is atomic here: checked whole before anything is written
-    const CloudZoneID zoneID = !saving.isEmpty() ? saving.first().recordID().zoneID
-                               : !deleting.isEmpty() ? deleting.first().zoneID
-                                                     : CloudZoneID{};
-    const Call call{Operation::ModifyRecords, zoneID, saving, deleting, savePolicy, std::nullopt};
-    const auto failure = scriptedFailure(call);
-    co_await yieldToEventLoop();
-    if (failure)
-        throw *failure;
-
+    QList<bool> existence;
+    QSet<CloudRecordID> savedEarlier;
     for (const CloudRecord &record : saving) {
-        if (!m_zones.contains(record.recordID().zoneID))
+        const auto zone = m_zones.constFind(record.recordID().zoneID);
+        if (zone == m_zones.cend())
             throw CloudError(CloudError::ZoneNotFound, u"Zone does not exist"_s);
-        if (savePolicy == SavePolicy::IfServerRecordUnchanged) {
-            const auto &records = m_zones[record.recordID().zoneID].records;
-            const auto it = records.constFind(record.recordID().recordName);
-            if (it != records.cend() && !it->deleted && it->record.changeTag() != record.changeTag())
-                throw CloudError(CloudError::ServerRecordChanged, u"Record was changed on the server"_s);
+        const auto existing = zone->records.constFind(record.recordID().recordName);
+        // A record saved earlier in the call has a tag no caller has seen yet.
+        const bool repeated = savedEarlier.contains(record.recordID());
+        const bool exists = repeated || (existing != zone->records.cend() && !existing->deleted);
+        if (savePolicy == SavePolicy::IfServerRecordUnchanged && exists
+            && (repeated || existing->record.changeTag() != record.changeTag()))
+            throw CloudError(CloudError::ServerRecordChanged, u"Record was changed on the server"_s);
+        savedEarlier.insert(record.recordID());
+        existence.append(exists);
+        for (const QString &key : writtenKeys(record, exists, savePolicy)) {
+            const CloudValue value = record.value(key);
+            if (const auto *date = std::get_if<QDateTime>(&value); date && !date->isValid())
+                throw CloudError(CloudError::InvalidArguments, u"Field \"%1\" holds an invalid date"_s.arg(key));
+            if (const auto *asset = std::get_if<CloudAsset>(&value);
+                asset && (asset->filePath.isEmpty() || !QFileInfo(asset->filePath).isFile()))
+                throw CloudError(CloudError::InvalidArguments, u"Asset file does not exist: %1"_s.arg(asset->filePath));
         }
     }
     for (const CloudRecordID &id : deleting) {
         if (!m_zones.contains(id.zoneID))
             throw CloudError(CloudError::ZoneNotFound, u"Zone does not exist"_s);
     }
+    return existence;
+}
 
-    for (const CloudRecord &incoming : saving) {
+QString FakeCloudDatabase::adoptAsset(const QString &sourcePath, QStringList &created)
+{
+    if (!m_assetFolder)
+        m_assetFolder = std::make_unique<QTemporaryDir>();
+    const QFileInfo source(sourcePath);
+    if (source.canonicalPath() == QFileInfo(m_assetFolder->path()).canonicalFilePath())
+        return sourcePath;
+    QString name = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (!source.suffix().isEmpty())
+        name += u'.' + source.suffix();
+    const QString target = m_assetFolder->filePath(name);
+    if (!QFile::copy(sourcePath, target))
+        throw CloudError(CloudError::InternalError, u"Could not copy the asset %1"_s.arg(sourcePath));
+    created.append(target);
+    return target;
+}
+
+QCoro::Task<> FakeCloudDatabase::modifyRecords(QList<CloudRecord> saving, QList<CloudRecordID> deleting,
+                                               SavePolicy savePolicy, bool atomically)
+{
+    Q_UNUSED(atomically) // every call is atomic here: checked whole before anything is written
+    const CloudZoneID zoneID = !saving.isEmpty()   ? saving.first().recordID().zoneID
+                             : !deleting.isEmpty() ? deleting.first().zoneID
+                                                   : CloudZoneID{};
+    const Call call{Operation::ModifyRecords, zoneID, saving, deleting, savePolicy, std::nullopt};
+    const auto failure = scriptedFailure(call);
+    co_await yieldToEventLoop();
+    if (failure)
+        throw *failure;
+
+    // Everything is checked and every asset copied before anything is written: all or nothing.
+    const QList<bool> existence = validate(saving, deleting, savePolicy);
+    QHash<QString, QString> storedAssets; // source path -> stored path
+    QStringList created;
+    try {
+        for (qsizetype index = 0; index < saving.size(); ++index) {
+            const CloudRecord &record = saving.at(index);
+            for (const QString &key : writtenKeys(record, existence.at(index), savePolicy)) {
+                const CloudValue value = record.value(key);
+                const auto *asset = std::get_if<CloudAsset>(&value);
+                if (asset && !storedAssets.contains(asset->filePath))
+                    storedAssets.insert(asset->filePath, adoptAsset(asset->filePath, created));
+            }
+        }
+    } catch (...) {
+        for (const QString &path : std::as_const(created))
+            QFile::remove(path);
+        throw;
+    }
+    const auto withStoredAsset = [&](const CloudValue &value) -> CloudValue {
+        if (const auto *asset = std::get_if<CloudAsset>(&value))
+            return CloudAsset(storedAssets.value(asset->filePath));
+        return value;
+    };
+
+    for (const CloudRecord &incoming : std::as_const(saving)) {
         Zone &zone = m_zones[incoming.recordID().zoneID];
         const auto existing = zone.records.constFind(incoming.recordID().recordName);
         const bool exists = existing != zone.records.cend() && !existing->deleted;
-        CloudRecord result = incoming;
-        if (exists && savePolicy == SavePolicy::ChangedKeys) {
-            result = existing->record;
-            for (const QString &key : incoming.changedKeys())
-                result.setValue(key, incoming.value(key));
-        }
+        CloudRecord result = exists && savePolicy == SavePolicy::ChangedKeys
+                               ? existing->record
+                               : CloudRecord(incoming.recordType(), incoming.recordID());
+        for (const QString &key : writtenKeys(incoming, exists, savePolicy))
+            result.setValue(key, withStoredAsset(incoming.value(key)));
         const QDateTime now = QDateTime::currentDateTimeUtc();
         result.setServerMetadata(exists ? existing->record.creationDate() : std::optional<QDateTime>(now), now,
                                  QString::number(++m_changeTagCounter));
@@ -157,10 +262,10 @@ QCoro::Task<ZoneChanges> FakeCloudDatabase::recordZoneChanges(CloudZoneID zoneID
 
     qint64 position = 0;
     if (since) {
-        const QList<QByteArray> parts = since->split(':');
-        if (parts.size() != 2 || parts[0].toInt() != zone.epoch)
+        const auto decoded = tokenPosition(*since, zone.epoch, zone.sequence);
+        if (!decoded)
             throw CloudError(CloudError::ChangeTokenExpired, u"Change token expired"_s);
-        position = parts[1].toLongLong();
+        position = *decoded;
     }
 
     QList<const StoredRecord *> pending;
@@ -181,8 +286,7 @@ QCoro::Task<ZoneChanges> FakeCloudDatabase::recordZoneChanges(CloudZoneID zoneID
         else if (const auto error = m_recordErrors.constFind(id); error != m_recordErrors.cend()) {
             changes.changed.append({id, *error});
             m_recordErrors.erase(error);
-        }
-        else
+        } else
             changes.changed.append({id, stored->record});
         position = stored->sequence;
     }

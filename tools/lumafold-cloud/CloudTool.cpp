@@ -100,6 +100,7 @@ QStringList CloudTool::usageLines(const QString &command)
         {u"memory"_s, u"lumafold-cloud memory delete ID"_s},
         {u"memory"_s, u"lumafold-cloud memory import FILE"_s},
         {u"dump"_s, u"lumafold-cloud dump [--zone Talk|Memory]"_s},
+        {u"serve"_s, u"lumafold-cloud serve [--port N] [--api-token TOKEN]"_s},
     };
     QStringList result;
     for (const auto &[name, line] : lines) {
@@ -161,5 +162,7 @@ QCoro::Task<int> CloudTool::dispatch(QStringList arguments)
         co_return co_await memory(std::move(arguments));
     if (command == u"dump"_s)
         co_return co_await dump(std::move(arguments));
+    if (command == u"serve"_s)
+        co_return co_await serve(std::move(arguments));
     throw UsageError(u"unknown command %1"_s.arg(command), {});
 }

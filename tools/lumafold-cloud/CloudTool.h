@@ -49,13 +49,13 @@ private:
     QCoro::Task<int> memoryImport(QStringList arguments);
 
     QCoro::Task<int> dump(QStringList arguments);
+    QCoro::Task<int> serve(QStringList arguments);
 
     // Opened on first use, so that bad arguments never create the database.
     LocalCloudDatabase &database();
 
     std::unique_ptr<LocalCloudDatabase> m_database;
 };
-
 
 // Output helpers shared by the commands: UTF-8 lines, flushed at once.
 namespace ToolOutput {

@@ -37,7 +37,7 @@ bool isFinal(const QString &status)
 {
     const auto parsed = TalkSchema::statusFromString(status);
     return parsed == TalkSchema::RequestStatus::Done || parsed == TalkSchema::RequestStatus::Error
-           || parsed == TalkSchema::RequestStatus::Expired;
+        || parsed == TalkSchema::RequestStatus::Expired;
 }
 
 } // namespace
@@ -57,8 +57,8 @@ QCoro::Task<int> CloudTool::ask(QStringList arguments)
     }
 
     const QDateTime createdAt = args.value(u"created-at"_s)
-                                    ? timeArgument(u"--created-at"_s, *args.value(u"created-at"_s))
-                                    : QDateTime::currentDateTimeUtc();
+                                  ? timeArgument(u"--created-at"_s, *args.value(u"created-at"_s))
+                                  : QDateTime::currentDateTimeUtc();
 
     const auto audio = args.value(u"audio"_s);
     if (audio && !QFileInfo(*audio).isFile())
@@ -118,16 +118,16 @@ QCoro::Task<int> CloudTool::waitForAnswer(CloudRecordID requestID, std::chrono::
                 throw;
         }
         if (deadline.hasExpired()) {
-            ToolOutput::printError(u"lumafold-cloud: no final status after %1 s (status: %2)"_s
-                                       .arg(double(timeout.count()) / 1000.0)
-                                       .arg(status.isEmpty() ? u"none"_s : status));
+            ToolOutput::printError(
+                u"lumafold-cloud: no final status after %1 s (status: %2)"_s.arg(double(timeout.count()) / 1000.0)
+                    .arg(status.isEmpty() ? u"none"_s : status));
             co_return TimedOut;
         }
         co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(
             pollInterval, std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()))));
     }
 
-    const CloudRecordID replyID{u"reply-"_s + requestID.recordName, requestID.zoneID};
+    const CloudRecordID replyID = TalkSchema::replyRecordID(requestID);
     const std::optional<CloudRecord> reply = co_await database().fetchRecord(replyID);
     if (reply) {
         if (const auto text = reply->string(TalkSchema::Field::reply))

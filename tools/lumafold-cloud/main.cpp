@@ -18,8 +18,7 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     CloudTool tool;
     // Started from the event loop: exit() before exec() would be lost.
-    QTimer::singleShot(0, &application, [&tool, arguments = application.arguments().mid(1)] {
-        runAndExit(tool, arguments);
-    });
+    QTimer::singleShot(0, &application,
+                       [&tool, arguments = application.arguments().mid(1)] { runAndExit(tool, arguments); });
     return application.exec();
 }

@@ -1,116 +1,95 @@
 #include "agent/TalkAgent.h"
 
-#include "cloud/ChangeTokenArchive.h"
-#include "cloud/LocalCloudDatabase.h"
 #include "memory/MemoryStore.h"
 #include "platform/HostName.h"
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 #include "speech/MacTranscriber.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QPointer>
+#include <QTimer>
 
 #include <qcoro/qcorotimer.h>
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-const QString allowsEditsKey = u"allowsEdits"_s;
-const QString projectsKey = u"projects"_s;
-const QString changeTokenKey = u"changeToken"_s;
-const QString memoryChangeTokenKey = u"memoryChangeToken"_s;
-
-// The stored list is all-or-nothing: one object missing a member, or of the wrong type, makes
-// the whole value unreadable.
-std::optional<QList<TalkAgent::Project>> decodeProjects(const QByteArray &data)
+// What the poll loop needs besides the agent: its own wake-up timer and a say in when it ends. The
+// loop owns it together with the agent, so a loop outliving its agent still has all it touches.
+class TalkAgent::PollLoop
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isArray())
-        return std::nullopt;
-    QList<TalkAgent::Project> projects;
-    for (const QJsonValue &item : document.array()) {
-        if (!item.isObject())
-            return std::nullopt;
-        const QJsonObject object = item.toObject();
-        const QJsonValue key = object.value(u"key"_s);
-        const QJsonValue name = object.value(u"name"_s);
-        const QJsonValue path = object.value(u"path"_s);
-        if (!key.isString() || !name.isString() || !path.isString())
-            return std::nullopt;
-        projects.append({key.toString(), name.toString(), path.toString()});
+public:
+    PollLoop(std::shared_ptr<const Dependencies> dependencies)
+        : dependencies(std::move(dependencies))
+    {
+        sleep.setSingleShot(true);
     }
-    return projects;
-}
 
-QCoro::Task<> pollLoop(QPointer<TalkAgent> agent, std::chrono::milliseconds interval)
-{
-    for (;;) {
-        if (agent) {
-            try {
-                co_await agent->poll();
-            } catch (const std::exception &) {
-                // A pass handles its own failures; anything that still escapes must not end the loop.
-            }
-        }
-        co_await QCoro::sleepFor(interval);
+    void requestStop()
+    {
+        isStopping = true;
+        // Cuts the sleep short; a pass in hand sees the flag at its next step.
+        sleep.start(0);
     }
-}
 
-} // namespace
+    std::shared_ptr<const Dependencies> dependencies;
+    QTimer sleep;
+    bool isStopping = false;
+};
 
-TalkAgent::TalkAgent(Dependencies dependencies, QObject *parent)
+TalkAgent::TalkAgent(Settings &settings, Dependencies dependencies, QObject *parent)
     : QObject(parent)
-    , m_dependencies(std::move(dependencies))
+    , m_settings(settings)
     , m_status(u"正在连接 iCloud…"_s)
     , m_lastHeartbeat(Clock::distantPast())
-    , m_defaults(UserDefaults::open())
 {
-    if (!m_dependencies.clock)
-        m_dependencies.clock = Clock::system();
-    if (!m_dependencies.log)
-        m_dependencies.log = SystemLog::write;
-    if (!m_dependencies.transcribe)
-        m_dependencies.transcribe = [](QString audio, QString locale) {
-            return MacTranscriber::transcribe(std::move(audio), std::move(locale));
+    if (!dependencies.clock)
+        dependencies.clock = Clock::system();
+    if (!dependencies.log)
+        dependencies.log = SystemLog::write;
+    if (!dependencies.transcribe)
+        dependencies.transcribe = [&settings](QString audio, QString locale) {
+            return MacTranscriber::transcribe(std::move(audio), std::move(locale), settings);
         };
-    if (!m_dependencies.runClaude)
-        m_dependencies.runClaude = [](QString prompt, QString folder, std::optional<QString> session, bool allowsEdits) {
-            return ClaudeRunner::run(std::move(prompt), std::move(folder), std::move(session), allowsEdits);
+    if (!dependencies.runClaude)
+        dependencies.runClaude = [](QString prompt, QString folder, std::optional<QString> session, bool allowsEdits,
+                                    std::stop_token stop) {
+            ClaudeRunner::RunOptions options;
+            options.stop = std::move(stop);
+            return ClaudeRunner::run(std::move(prompt), std::move(folder), std::move(session), allowsEdits, options);
         };
-    if (!m_dependencies.deviceName)
-        m_dependencies.deviceName = [] { return HostName::localizedName(); };
+    if (!dependencies.deviceName)
+        dependencies.deviceName = [] { return HostName::localizedName(); };
+    if (!dependencies.cloud && dependencies.chooseCloud)
+        dependencies.cloud = dependencies.chooseCloud();
+    m_dependencies = std::make_shared<const Dependencies>(std::move(dependencies));
 
-    loadSettings();
-    openMemoryStore();
-}
-
-TalkAgent::~TalkAgent() = default;
-
-TalkAgent &TalkAgent::shared()
-{
-    // A function-local static is initialised once, thread-safely, and never released before exit.
-    static TalkAgent *const agent = [] {
-        Dependencies dependencies;
-        dependencies.cloud = std::make_shared<LocalCloudDatabase>(
-            LocalCloudDatabase::defaultDirectory(TalkSchema::containerIdentifier()));
-        return new TalkAgent(std::move(dependencies));
-    }();
-    return *agent;
-}
-
-void TalkAgent::loadSettings()
-{
-    m_allowsEdits = UserDefaults::boolValue(*m_defaults, allowsEditsKey);
-    if (const auto data = UserDefaults::dataValue(*m_defaults, projectsKey)) {
-        if (auto projects = decodeProjects(*data))
-            m_projects = std::move(*projects);
+    m_projects = m_settings.projects();
+    m_changeToken = m_settings.changeToken();
+    m_memoryToken = m_settings.memoryChangeToken();
+    if (const auto inHand = m_settings.talkRequestInHand()) {
+        m_leftoverRequest = inHand->recordName;
+        m_leftoverProjectName = inHand->projectName;
     }
-    m_changeToken = ChangeTokenArchive::unarchive(m_defaults->value(changeTokenKey));
-    m_memoryToken = ChangeTokenArchive::unarchive(m_defaults->value(memoryChangeTokenKey));
+    openMemoryStore();
+
+    connect(&m_settings, &Settings::projectsChanged, this, &TalkAgent::reloadProjects);
+    connect(&m_settings, &Settings::allowsEditsChanged, this, &TalkAgent::allowsEditsChanged);
+}
+
+TalkAgent::~TalkAgent()
+{
+    // A running Claude Code must not go on working for nobody.
+    m_stopSource.request_stop();
+    if (m_pollLoop)
+        m_pollLoop->requestStop();
+}
+
+QString TalkAgent::shortenedForDisplay(const QString &text)
+{
+    if (text.size() <= activityTextLimit)
+        return text;
+    qsizetype end = activityTextLimit - 1;
+    if (text.at(end - 1).isHighSurrogate())
+        --end;
+    return text.left(end) + u'…';
 }
 
 void TalkAgent::openMemoryStore()
@@ -123,27 +102,99 @@ void TalkAgent::openMemoryStore()
     }
 }
 
+void TalkAgent::chooseCloudForPass()
+{
+    if (!m_dependencies->chooseCloud)
+        return;
+    std::shared_ptr<CloudDatabase> chosen = m_dependencies->chooseCloud();
+    if (!chosen || chosen == m_dependencies->cloud)
+        return;
+    // A new set, not a change of the old one: a loop or pass still holding the old set keeps the
+    // cloud it works with.
+    auto dependencies = std::make_shared<Dependencies>(*m_dependencies);
+    dependencies->cloud = std::move(chosen);
+    m_dependencies = std::move(dependencies);
+    // The other cloud knows nothing of this one's zones, positions or heartbeat.
+    m_isConnected = false;
+    m_isMemoryZoneReady = false;
+    m_lastHeartbeat = Clock::distantPast();
+    m_changeToken.reset();
+    m_memoryToken.reset();
+    storeChangeToken();
+    storeMemoryToken();
+}
+
+void TalkAgent::reloadProjects()
+{
+    m_projects = m_settings.projects();
+    // The next pass advertises the changed targets at once.
+    m_lastHeartbeat = Clock::distantPast();
+    Q_EMIT projectsChanged();
+}
+
+bool TalkAgent::allowsEdits() const
+{
+    return m_settings.allowsEdits();
+}
+
 void TalkAgent::start()
 {
     if (m_pollTask)
         return;
-    m_pollTask.emplace(pollLoop(QPointer<TalkAgent>(this), m_dependencies.pollInterval));
+    m_stopSource = std::stop_source();
+    m_pollLoop = std::make_shared<PollLoop>(m_dependencies);
+    m_pollTask.emplace(runPollLoop(QPointer<TalkAgent>(this), m_pollLoop));
 }
 
-void TalkAgent::storeToken(const QString &key, const QByteArray &token)
+QCoro::Task<> TalkAgent::stop()
 {
-    m_defaults->setValue(key, ChangeTokenArchive::archive(token));
+    m_stopSource.request_stop();
+    if (!m_pollTask)
+        co_return;
+    m_pollLoop->requestStop();
+    QCoro::Task<> loop = std::move(*m_pollTask);
+    m_pollTask.reset();
+    co_await std::move(loop);
 }
 
-void TalkAgent::logCloudError(const QString &format, const std::exception &error) const
+QCoro::Task<> TalkAgent::runPollLoop(QPointer<TalkAgent> agent, std::shared_ptr<PollLoop> loop)
 {
-    m_dependencies.log(QString(format).replace(u"%@"_s, fullErrorDescription(error)));
+    while (!loop->isStopping && agent) {
+        try {
+            co_await agent->poll();
+        } catch (const Gone &) {
+            co_return;
+        } catch (const std::exception &) {
+            // A pass handles its own failures; anything that still escapes must not end the loop.
+        }
+        if (loop->isStopping || !agent)
+            break;
+        loop->sleep.start(loop->dependencies->pollInterval);
+        co_await loop->sleep;
+    }
 }
 
-void TalkAgent::setProjects(const QList<Project> &projects)
+void TalkAgent::storeChangeToken()
 {
-    m_projects = projects;
-    Q_EMIT projectsChanged();
+    try {
+        m_settings.setChangeToken(m_changeToken);
+    } catch (const Settings::WriteError &) {
+        // Not stored: the next start reads from the older position, which only repeats reads.
+    }
+}
+
+void TalkAgent::storeMemoryToken()
+{
+    try {
+        m_settings.setMemoryChangeToken(m_memoryToken);
+    } catch (const Settings::WriteError &) {
+        // Not stored: the next start reads the zone's pages again; the store takes them again.
+    }
+}
+
+void TalkAgent::logError(const QString &format, const std::exception &error) const
+{
+    m_dependencies->log(QString(format).replace(u"%@"_s, fullErrorDescription(error)));
 }
 
 void TalkAgent::setStatus(const QString &status)
@@ -186,11 +237,4 @@ void TalkAgent::setMemoryProblem(const std::optional<QString> &memoryProblem)
 {
     m_memoryProblem = memoryProblem;
     Q_EMIT memoryProblemChanged();
-}
-
-void TalkAgent::setAllowsEdits(bool allowsEdits)
-{
-    m_allowsEdits = allowsEdits;
-    m_defaults->setValue(allowsEditsKey, allowsEdits);
-    Q_EMIT allowsEditsChanged();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/Project.h"
 #include "cloud/CloudDatabase.h"
 #include "cloud/TalkSchema.h"
 #include "platform/Clock.h"
@@ -7,51 +8,44 @@
 #include "runner/ClaudeRunner.h"
 
 #include <QDateTime>
-#include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 class MemoryStore;
-class QSettings;
+class Settings;
 
-// The one object that holds what the companion knows: the published state the panel shows, the
-// settings, the two change tokens, the segment store and the poll loop. Everything runs on the
-// main thread; the poll loop suspends only while it waits.
+// The one object that holds what the companion knows at run time: the published state the panel
+// shows, the two change tokens, the segment store and the poll loop. Settings are read from and
+// written to the injected Settings. Everything runs on the main thread; the poll loop suspends
+// only while it waits.
 class TalkAgent : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(QList<TalkAgent::Project> projects READ projects NOTIFY projectsChanged)
+    Q_PROPERTY(QList<Project> projects READ projects NOTIFY projectsChanged)
     Q_PROPERTY(QString status READ status WRITE setStatus NOTIFY statusChanged)
     Q_PROPERTY(bool isConnected READ isConnected WRITE setIsConnected NOTIFY isConnectedChanged)
     Q_PROPERTY(bool isWorking READ isWorking WRITE setIsWorking NOTIFY isWorkingChanged)
     Q_PROPERTY(QList<TalkAgent::Activity> activities READ activities WRITE setActivities NOTIFY activitiesChanged)
     Q_PROPERTY(qint64 memoryCount READ memoryCount WRITE setMemoryCount NOTIFY memoryCountChanged)
     Q_PROPERTY(std::optional<QDateTime> lastMemoryAt READ lastMemoryAt WRITE setLastMemoryAt NOTIFY lastMemoryAtChanged)
-    Q_PROPERTY(std::optional<QString> memoryProblem READ memoryProblem WRITE setMemoryProblem NOTIFY memoryProblemChanged)
-    Q_PROPERTY(bool allowsEdits READ allowsEdits WRITE setAllowsEdits NOTIFY allowsEditsChanged)
+    Q_PROPERTY(
+        std::optional<QString> memoryProblem READ memoryProblem WRITE setMemoryProblem NOTIFY memoryProblemChanged)
+    Q_PROPERTY(bool allowsEdits READ allowsEdits NOTIFY allowsEditsChanged)
 
 public:
-    // A project folder that questions from the watch are handed to.
-    struct Project
-    {
-        QString key;
-        QString name;
-        QString path;
-
-        // The stored form: exactly the members "key", "name" and "path".
-        QJsonObject toJson() const;
-
-        friend bool operator==(const Project &, const Project &) = default;
-    };
+    using Project = ::Project;
 
     // One handled question, as the panel lists it.
     struct Activity
@@ -67,38 +61,49 @@ public:
     };
 
     using Transcribe = std::function<QCoro::Task<QString>(QString audioFilePath, QString localeIdentifier)>;
-    using RunClaude = std::function<QCoro::Task<ClaudeRunner::Reply>(QString prompt, QString folder,
-                                                                      std::optional<QString> session,
-                                                                      bool allowsEdits)>;
+    // The run ends early, with a failure, once `stop` is requested.
+    using RunClaude = std::function<QCoro::Task<ClaudeRunner::Reply>(
+        QString prompt, QString folder, std::optional<QString> session, bool allowsEdits, std::stop_token stop)>;
 
-    // What the agent talks to. Production uses the defaults and the embedded cloud; tests hand in
-    // fakes.
+    // What the agent talks to. Empty members take the real operation; the cloud is required.
     struct Dependencies
     {
         std::shared_ptr<CloudDatabase> cloud;
+        // Asked at the start of every pass for the cloud of that pass; empty: `cloud` for all.
+        // Another cloud than the last pass's starts afresh there: zones, heartbeat, change tokens.
+        std::function<std::shared_ptr<CloudDatabase>()> chooseCloud;
         std::shared_ptr<const Clock> clock = Clock::system();
         LogSink log = SystemLog::write;
-        Transcribe transcribe;          // default: MacTranscriber::transcribe
-        RunClaude runClaude;            // default: ClaudeRunner::run
+        Transcribe transcribe;               // default: MacTranscriber::transcribe with the settings
+        RunClaude runClaude;                 // default: ClaudeRunner::run
         std::function<QString()> deviceName; // default: HostName::localizedName
         std::chrono::milliseconds pollInterval = std::chrono::seconds(3);
     };
 
     static constexpr int activityLimit = 10;
+    // An activity keeps this many characters of each text: the panel shows a few lines of it, and
+    // neither it nor `status` should carry a whole book that Claude Code happened to print.
+    static constexpr qsizetype activityTextLimit = 2000;
     static constexpr qint64 expirySeconds = 600;
     static constexpr qint64 heartbeatIntervalSeconds = 60;
 
-    // Loads the settings, the project list and both tokens, opens the segment store. Does no cloud
-    // work and starts nothing.
-    explicit TalkAgent(Dependencies dependencies, QObject *parent = nullptr);
+    // Loads the project list and both tokens from settings and opens the segment store. Does no
+    // cloud work and starts nothing.
+    TalkAgent(Settings &settings, Dependencies dependencies, QObject *parent = nullptr);
+    // A pass still in hand unwinds at its next step without touching the agent, and a running
+    // Claude Code is stopped; stop() first to let the pass finish.
     ~TalkAgent() override;
-
-    // The process's one agent, on the embedded cloud; created on first use, never released.
-    static TalkAgent &shared();
 
     // Starts the poll loop unless it already runs.
     void start();
     bool isStarted() const { return m_pollTask.has_value(); }
+    // Ends the poll loop and waits for the pass in hand: a request in hand is finished (a running
+    // Claude Code is stopped and the question gets an error reply) or left pending, never
+    // half-written; the memory ingest stops between pages. No further pass starts.
+    QCoro::Task<> stop();
+
+    // One poll pass: zone, heartbeat, requests, memory, status. Never fails.
+    QCoro::Task<> poll();
 
     const QList<Project> &projects() const { return m_projects; }
     const QString &status() const { return m_status; }
@@ -108,7 +113,7 @@ public:
     qint64 memoryCount() const { return m_memoryCount; }
     const std::optional<QDateTime> &lastMemoryAt() const { return m_lastMemoryAt; }
     const std::optional<QString> &memoryProblem() const { return m_memoryProblem; }
-    bool allowsEdits() const { return m_allowsEdits; }
+    bool allowsEdits() const;
 
     // Each setter announces the assignment, also when the value is unchanged.
     void setStatus(const QString &status);
@@ -118,34 +123,6 @@ public:
     void setMemoryCount(qint64 memoryCount);
     void setLastMemoryAt(const std::optional<QDateTime> &lastMemoryAt);
     void setMemoryProblem(const std::optional<QString> &memoryProblem);
-    // Stored under "allowsEdits" at once.
-    void setAllowsEdits(bool allowsEdits);
-
-    // One poll pass: zone, heartbeat, requests, memory, status. Never fails.
-    QCoro::Task<> poll();
-    QCoro::Task<> sendHeartbeat();
-
-    // The pending requests, oldest first; the change token is stored before they are handled.
-    QCoro::Task<QList<CloudRecord>> fetchPendingRequests();
-    QCoro::Task<> handleRequest(CloudRecord request);
-    QCoro::Task<> writeReply(QString text, CloudRecord request, QString projectName);
-    QCoro::Task<> finishRequest(CloudRecord request, TalkSchema::RequestStatus status,
-                                std::optional<QString> errorText);
-    QCoro::Task<> runAgent(CloudRecord request, Project project, QString text, Activity activity);
-
-    void addProject(const QString &directoryPath);
-    void removeProject(const Project &project);
-    void saveProjects();
-    // Lower-cased letters, numbers and "-" of a folder name; "project" when nothing is left.
-    static QString baseKey(const QString &folderName);
-
-    QCoro::Task<> ingestMemory();
-    QCoro::Task<> probeMemorySchema();
-
-    // The settings store the agent reads and writes.
-    QSettings &defaults() const { return *m_defaults; }
-    bool hasMemoryStore() const { return m_memoryStore != nullptr; }
-    QDateTime lastHeartbeat() const { return m_lastHeartbeat; }
 
 Q_SIGNALS:
     void projectsChanged();
@@ -159,14 +136,54 @@ Q_SIGNALS:
     void allowsEditsChanged();
 
 private:
-    void setProjects(const QList<Project> &projects);
-    void loadSettings();
-    void openMemoryStore();
-    void storeToken(const QString &key, const QByteArray &token);
-    // Writes format with %@ replaced by the error's full description.
-    void logCloudError(const QString &format, const std::exception &error) const;
+    class PollLoop;
 
-    Dependencies m_dependencies;
+    // Thrown out of an await of the pass when the agent was destroyed while it waited. Not a
+    // std::exception, so no handler of the pass's own failures catches it on the way out.
+    struct Gone
+    {};
+
+    // Passes and sleeps until stopped or the agent is gone.
+    static QCoro::Task<> runPollLoop(QPointer<TalkAgent> agent, std::shared_ptr<PollLoop> loop);
+
+    // Awaits an operation of the pass and throws Gone if the agent no longer exists afterwards.
+    template<typename T>
+    static QCoro::Task<T> whileAlive(QPointer<TalkAgent> agent, QCoro::Task<T> operation);
+
+    static QString shortenedForDisplay(const QString &text);
+    // The status of a pass that reached the cloud: "还没有添加项目" or "在线，等待手表消息".
+    QString onlineStatus() const;
+
+    void openMemoryStore();
+    // Takes the cloud the next pass uses.
+    void chooseCloudForPass();
+    void reloadProjects();
+    void storeChangeToken();
+    void storeMemoryToken();
+    // Writes format with %@ replaced by the error's full description.
+    void logError(const QString &format, const std::exception &error) const;
+
+    QCoro::Task<> sendHeartbeat();
+    // Finishes, with an error reply, the request a program that died had claimed.
+    QCoro::Task<> finishLeftoverRequest();
+    QCoro::Task<QList<CloudRecord>> fetchPendingRequests();
+    QCoro::Task<> handleRequest(CloudRecord request);
+    QCoro::Task<> runAgent(CloudRecord request, Project project, QString text, Activity activity);
+    // Ends a request: the reply to the watch when there is one, then the final status. A reply
+    // that cannot be written is ignored for a request that failed; an answer that cannot be
+    // written fails the request with the write's error instead, which is returned.
+    QCoro::Task<std::optional<QString>> closeRequest(CloudRecord request, QString projectName,
+                                                     TalkSchema::RequestStatus status, std::optional<QString> reply,
+                                                     std::optional<QString> errorText);
+    QCoro::Task<> writeReply(CloudRecord request, QString projectName, QString text);
+    QCoro::Task<> writeFinalStatus(CloudRecord request, TalkSchema::RequestStatus status,
+                                   std::optional<QString> errorText);
+    QCoro::Task<> ingestMemory();
+    QCoro::Task<> probeMemorySchema();
+
+    Settings &m_settings;
+    // Shared with the running loop, so the operations a pass is waiting on outlive the agent.
+    std::shared_ptr<const Dependencies> m_dependencies;
 
     // Published state.
     QList<Project> m_projects;
@@ -177,17 +194,49 @@ private:
     qint64 m_memoryCount = 0;
     std::optional<QDateTime> m_lastMemoryAt;
     std::optional<QString> m_memoryProblem;
-    bool m_allowsEdits = false;
 
     // Private state.
     std::optional<QByteArray> m_changeToken;
     std::optional<QByteArray> m_memoryToken;
+    std::optional<QString> m_leftoverRequest;
+    QString m_leftoverProjectName;
     bool m_isMemoryZoneReady = false;
     std::unique_ptr<MemoryStore> m_memoryStore;
-    std::optional<QCoro::Task<>> m_pollTask;
     QDateTime m_lastHeartbeat;
-    std::unique_ptr<QSettings> m_defaults;
+    std::stop_source m_stopSource;
+    std::shared_ptr<PollLoop> m_pollLoop;
+    std::optional<QCoro::Task<>> m_pollTask;
 };
 
-Q_DECLARE_METATYPE(TalkAgent::Project)
+template<typename T>
+QCoro::Task<T> TalkAgent::whileAlive(QPointer<TalkAgent> agent, QCoro::Task<T> operation)
+{
+    // A failure is held until the agent is known to exist: a handler in the pass that caught it
+    // would go on to touch the agent.
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<T>) {
+        try {
+            co_await std::move(operation);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!agent)
+            throw Gone{};
+        if (failure)
+            std::rethrow_exception(failure);
+    } else {
+        std::optional<T> result;
+        try {
+            result.emplace(co_await std::move(operation));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!agent)
+            throw Gone{};
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return std::move(*result);
+    }
+}
+
 Q_DECLARE_METATYPE(TalkAgent::Activity)

@@ -1,13 +1,13 @@
 #include "agent/TalkAgent.h"
 
 #include "cloud/CloudError.h"
+#include "cloud/ZoneChangeReader.h"
 #include "memory/MemoryStore.h"
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString memoryChangeTokenKey = u"memoryChangeToken"_s;
 constexpr qsizetype deletionChunkSize = 400;
 
 // One page of the Memory zone turned into store work and the records it used.
@@ -30,6 +30,11 @@ MemoryPage readPage(const ZoneChanges &changes)
         if (!segmentID)
             continue;
         const QDateTime updatedAt = record->date(Field::updatedAt).value_or(Clock::distantPast());
+        // A time that is no point in the calendar (a stored NaN, ±2^63 ms) would be stored as 1970
+        // or as a year the reader cannot print: the record is malformed, like one without a start.
+        if (record->hasUnusableDate(Field::start) || record->hasUnusableDate(Field::end)
+            || record->hasUnusableDate(Field::updatedAt))
+            continue;
         if (record->recordType() == TalkSchema::RecordType::memorySegment) {
             const auto start = record->date(Field::start);
             const auto text = record->string(Field::text);
@@ -57,72 +62,69 @@ QCoro::Task<> TalkAgent::ingestMemory()
     if (!m_isMemoryZoneReady) {
         std::optional<Error> zoneFailure;
         try {
-            co_await TalkSchema::ensureMemoryZone(*m_dependencies.cloud);
+            co_await whileAlive(this, TalkSchema::ensureMemoryZone(*m_dependencies->cloud));
         } catch (const Error &error) {
             zoneFailure = error;
         }
         if (zoneFailure) {
             setMemoryProblem(zoneFailure->localizedDescription());
-            logCloudError(u"LumafoldMac memory ingest error: %@"_s, *zoneFailure);
+            logError(u"LumafoldMac memory ingest error: %@"_s, *zoneFailure);
             co_return;
         }
         co_await probeMemorySchema();
         m_isMemoryZoneReady = true;
     }
 
+    ZoneChangeReader reader(m_dependencies->cloud, TalkSchema::memoryZoneID(), m_memoryToken);
     for (;;) {
-        ZoneChanges changes;
+        std::optional<ZoneChanges> changes;
         std::optional<Error> fetchFailure;
-        bool tokenExpired = false;
         try {
-            changes = co_await m_dependencies.cloud->recordZoneChanges(TalkSchema::memoryZoneID(), m_memoryToken);
-        } catch (const CloudError &error) {
-            if (error.isChangeTokenExpired())
-                tokenExpired = true;
-            else
-                fetchFailure = error;
+            changes = co_await whileAlive(this, reader.next());
         } catch (const Error &error) {
             fetchFailure = error;
         }
-        if (tokenExpired) {
-            // Read the whole history again; the stored token is overwritten after the next page.
-            m_memoryToken.reset();
-            continue;
-        }
         if (fetchFailure) {
             setMemoryProblem(fetchFailure->localizedDescription());
-            logCloudError(u"LumafoldMac memory ingest error: %@"_s, *fetchFailure);
+            logError(u"LumafoldMac memory ingest error: %@"_s, *fetchFailure);
             co_return;
         }
+        if (!changes)
+            break;
 
-        const MemoryPage page = readPage(changes);
+        const MemoryPage page = readPage(*changes);
         if (!page.upserts.isEmpty() || !page.deletions.isEmpty()) {
             try {
                 m_memoryStore->apply(page.upserts, page.deletions);
             } catch (const Error &error) {
                 // Nothing moves on: the same page comes again in the next pass.
                 setMemoryProblem(error.localizedDescription());
-                logCloudError(u"LumafoldMac memory ingest error: %@"_s, error);
+                logError(u"LumafoldMac memory ingest error: %@"_s, error);
                 co_return;
             }
             setMemoryCount(m_memoryStore->count());
-            setLastMemoryAt(m_dependencies.clock->now());
+            setLastMemoryAt(m_dependencies->clock->now());
         }
 
-        m_memoryToken = changes.changeToken;
-        storeToken(memoryChangeTokenKey, changes.changeToken);
-
+        m_memoryToken = reader.position();
         for (qsizetype first = 0; first < page.used.size(); first += deletionChunkSize) {
             const QList<CloudRecordID> chunk = page.used.mid(first, deletionChunkSize);
             try {
-                co_await m_dependencies.cloud->modifyRecords({}, chunk, SavePolicy::IfServerRecordUnchanged, true);
+                co_await whileAlive(
+                    this, m_dependencies->cloud->modifyRecords({}, chunk, SavePolicy::IfServerRecordUnchanged, true));
             } catch (const std::exception &) {
-                // Left in the zone; the token has moved past them already.
+                // Left in the zone; the token moves past them all the same.
             }
         }
+        // Stored only once the page's deletions are done: a program killed while they were in
+        // flight reads the page again at its next start, stores it again (an upsert never
+        // replaces a newer version) and deletes what is left, instead of leaving those records
+        // in the zone for good.
+        storeMemoryToken();
 
-        if (!changes.moreComing)
-            break;
+        // Stopping between pages leaves the store, the token and the zone agreeing.
+        if (m_stopSource.stop_requested())
+            co_return;
     }
     setMemoryProblem(std::nullopt);
 }
@@ -130,30 +132,31 @@ QCoro::Task<> TalkAgent::ingestMemory()
 QCoro::Task<> TalkAgent::probeMemorySchema()
 {
     namespace Field = TalkSchema::Field;
-    const CloudRecordID probeID{u"schema-probe-deletion"_s, TalkSchema::memoryZoneID()};
+    const CloudRecordID probeID(u"schema-probe-deletion"_s, TalkSchema::memoryZoneID());
     CloudRecord probe(TalkSchema::RecordType::memoryDeletion, probeID);
     probe.setValue(Field::segmentID, u"schema-probe"_s);
-    probe.setValue(Field::updatedAt, m_dependencies.clock->now());
+    probe.setValue(Field::updatedAt, m_dependencies->clock->now());
 
     QList<CloudRecord> saving;
     saving.append(probe);
     std::optional<Error> saveFailure;
     try {
-        co_await m_dependencies.cloud->modifyRecords(saving, {}, SavePolicy::AllKeys, true);
+        co_await whileAlive(this, m_dependencies->cloud->modifyRecords(saving, {}, SavePolicy::AllKeys, true));
     } catch (const Error &error) {
         saveFailure = error;
     }
     if (saveFailure) {
-        logCloudError(u"LumafoldMac schema probe failed: %@"_s, *saveFailure);
+        logError(u"LumafoldMac schema probe failed: %@"_s, *saveFailure);
         co_return;
     }
 
     QList<CloudRecordID> deleting;
     deleting.append(probeID);
     try {
-        co_await m_dependencies.cloud->modifyRecords({}, deleting, SavePolicy::IfServerRecordUnchanged, true);
+        co_await whileAlive(this, m_dependencies->cloud->modifyRecords({}, deleting,
+                                                                       SavePolicy::IfServerRecordUnchanged, true));
     } catch (const std::exception &) {
         // A leftover probe is read by the next fetch and removed as a used record.
     }
-    m_dependencies.log(u"LumafoldMac schema probe: MemoryDeletion saved"_s);
+    m_dependencies->log(u"LumafoldMac schema probe: MemoryDeletion saved"_s);
 }

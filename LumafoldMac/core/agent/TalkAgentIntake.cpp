@@ -1,65 +1,44 @@
 #include "agent/TalkAgent.h"
 
 #include "cloud/CloudError.h"
+#include "cloud/ZoneChangeReader.h"
+#include "settings/Settings.h"
 
-#include <QSettings>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-const QString changeTokenKey = u"changeToken"_s;
-
-
-} // namespace
-
 QCoro::Task<QList<CloudRecord>> TalkAgent::fetchPendingRequests()
 {
+    using TalkSchema::RequestStatus;
+    const QString pendingStatus = TalkSchema::statusString(RequestStatus::Pending);
+
     QList<CloudRecord> pending;
     // The position moves on only once every page has been read: should a later page fail, the
     // next pass reads the earlier pages again instead of losing the questions on them.
-    std::optional<QByteArray> token = m_changeToken;
-    bool restartedFromBeginning = false;
+    ZoneChangeReader reader(m_dependencies->cloud, TalkSchema::talkZoneID(), m_changeToken);
     for (;;) {
-        ZoneChanges changes;
-        bool tokenExpired = false;
-        try {
-            changes = co_await m_dependencies.cloud->recordZoneChanges(TalkSchema::talkZoneID(), token);
-        } catch (const CloudError &error) {
-            // An expired token would otherwise fail every pass for good: read the zone again
-            // from the beginning instead, once. Old requests are no longer pending, so they are
-            // skipped; anything still pending is handled (and expired when too old).
-            if (!error.isChangeTokenExpired() || restartedFromBeginning || !token)
-                throw;
-            tokenExpired = true;
-        }
-        if (tokenExpired) {
-            restartedFromBeginning = true;
-            token.reset();
+        const std::optional<ZoneChanges> changes = co_await whileAlive(this, reader.next());
+        if (!changes)
+            break;
+        // Old requests are no longer pending, so a read from the beginning skips them; anything
+        // still pending is handled (and expired when too old).
+        if (reader.startedOver())
             pending.clear();
-            continue;
-        }
-
-        for (const ChangedRecord &changed : std::as_const(changes.changed)) {
+        for (const ChangedRecord &changed : changes->changed) {
             const auto *record = std::get_if<CloudRecord>(&changed.result);
-            if (!record || record->recordType() != TalkSchema::RecordType::request)
-                continue;
-            if (record->string(TalkSchema::Field::status) == TalkSchema::statusString(TalkSchema::RequestStatus::Pending))
+            if (record && record->recordType() == TalkSchema::RecordType::request
+                && record->string(TalkSchema::Field::status) == pendingStatus)
                 pending.append(*record);
         }
-        token = changes.changeToken;
-        if (!changes.moreComing)
-            break;
     }
-    m_changeToken = token;
-
+    m_changeToken = reader.position();
     // Stored before any request is handled, so a request read now is not read again after a
     // restart unless it changes.
-    if (m_changeToken)
-        storeToken(changeTokenKey, *m_changeToken);
+    storeChangeToken();
 
     const QDateTime distantPast = Clock::distantPast();
     std::stable_sort(pending.begin(), pending.end(), [&](const CloudRecord &a, const CloudRecord &b) {
@@ -76,11 +55,11 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
     // Only what this handling sets is saved with the changed-keys policy.
     request.clearChangedKeys();
 
-    const QDateTime now = m_dependencies.clock->now();
+    const QDateTime now = m_dependencies->clock->now();
     const QDateTime askedAt = request.date(Field::createdAt).value_or(request.creationDate().value_or(now));
     // A clock that runs ahead gives a negative age, which counts as fresh.
     if (askedAt.msecsTo(now) >= expirySeconds * 1000) {
-        co_await finishRequest(request, RequestStatus::Expired, u"超过 10 分钟，已作废"_s);
+        co_await closeRequest(request, QString(), RequestStatus::Expired, std::nullopt, u"超过 10 分钟，已作废"_s);
         co_return;
     }
 
@@ -95,36 +74,36 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
     else if (target.isEmpty() && !m_projects.isEmpty())
         project = m_projects.first();
     if (!project) {
-        co_await finishRequest(request, RequestStatus::Error, u"Mac 上没有这个项目："_s + target);
+        co_await closeRequest(request, QString(), RequestStatus::Error, std::nullopt,
+                              u"Mac 上没有这个项目："_s + target);
         co_return;
     }
 
+    const CloudValue audioValue = request.value(Field::audio);
     if (text.isEmpty()) {
-        if (const auto audio = request.asset(Field::audio)) {
+        if (const auto *audio = std::get_if<CloudAsset>(&audioValue)) {
             setStatus(u"正在识别手表上的问题…"_s);
             const QString locale = request.string(Field::locale).value_or(QString());
             QString transcript;
             std::optional<QString> failure;
-            try {
-                transcript = co_await m_dependencies.transcribe(audio->filePath, locale);
-            } catch (const std::exception &error) {
-                failure = describeError(error);
+            // An audio field whose file is gone is a recording that cannot be heard, not a question
+            // without one: the watch learns so instead of Claude Code getting an empty question.
+            if (audio->filePath.isEmpty() || !QFileInfo(audio->filePath).isFile()) {
+                failure = u"手表上的录音没有传到这台电脑上"_s;
+            } else {
+                try {
+                    transcript = co_await whileAlive(this, m_dependencies->transcribe(audio->filePath, locale));
+                } catch (const std::exception &error) {
+                    failure = describeError(error);
+                }
             }
             if (failure) {
-                try {
-                    co_await writeReply(u"没听清："_s + *failure, request, project->name);
-                } catch (const std::exception &) {
-                    // The request's status still tells the watch what happened.
-                }
-                co_await finishRequest(request, RequestStatus::Error, *failure);
+                co_await closeRequest(request, project->name, RequestStatus::Error, u"没听清："_s + *failure, *failure);
                 co_return;
             }
             if (transcript.isEmpty()) {
-                try {
-                    co_await writeReply(u"没听到内容，请再说一遍"_s, request, project->name);
-                } catch (const std::exception &) {
-                }
-                co_await finishRequest(request, RequestStatus::Error, u"没听到内容"_s);
+                co_await closeRequest(request, project->name, RequestStatus::Error, u"没听到内容，请再说一遍"_s,
+                                      u"没听到内容"_s);
                 co_return;
             }
             request.setValue(Field::text, transcript);
@@ -135,13 +114,17 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
 
     setIsWorking(true);
     setStatus(u"正在处理："_s + project->name);
-    Activity activity{QUuid::createUuid(), project->name, text, std::nullopt, std::nullopt, m_dependencies.clock->now()};
+    Activity activity{QUuid::createUuid(), project->name, shortenedForDisplay(text),
+                      std::nullopt,        std::nullopt,  m_dependencies->clock->now()};
 
+    // Should the program die from here on, its next start finishes this request instead of leaving
+    // it "processing" on the watch for good.
+    m_settings.setTalkRequestInHand(Settings::RequestInHand{request.recordID().recordName, project->name});
     request.setValue(Field::status, TalkSchema::statusString(RequestStatus::Processing));
     QList<CloudRecord> claim;
     claim.append(request);
     try {
-        co_await m_dependencies.cloud->modifyRecords(claim, {}, SavePolicy::ChangedKeys, true);
+        co_await whileAlive(this, m_dependencies->cloud->modifyRecords(claim, {}, SavePolicy::ChangedKeys, true));
     } catch (const std::exception &) {
         // The run goes ahead; its final status is written all the same.
     }
@@ -149,34 +132,62 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
     co_await runAgent(request, *project, text, activity);
 }
 
-QCoro::Task<> TalkAgent::writeReply(QString text, CloudRecord request, QString projectName)
+QCoro::Task<std::optional<QString>> TalkAgent::closeRequest(CloudRecord request, QString projectName,
+                                                            TalkSchema::RequestStatus status,
+                                                            std::optional<QString> reply,
+                                                            std::optional<QString> errorText)
+{
+    using TalkSchema::RequestStatus;
+    std::optional<QString> writeFailure;
+    if (reply) {
+        try {
+            co_await writeReply(request, projectName, *reply);
+        } catch (const std::exception &error) {
+            // A message about a failure that cannot be delivered changes nothing: the request's
+            // status still tells the watch. An answer that cannot be delivered is a failure.
+            if (status == RequestStatus::Done)
+                writeFailure = describeError(error);
+        }
+    }
+    if (writeFailure) {
+        try {
+            co_await writeReply(request, projectName, u"出错了："_s + *writeFailure);
+        } catch (const std::exception &) {
+        }
+        status = RequestStatus::Error;
+        errorText = writeFailure;
+    }
+    co_await writeFinalStatus(request, status, errorText);
+    m_settings.setTalkRequestInHand(std::nullopt);
+    co_return writeFailure;
+}
+
+QCoro::Task<> TalkAgent::writeReply(CloudRecord request, QString projectName, QString text)
 {
     namespace Field = TalkSchema::Field;
-    const QString requestName = request.recordID().recordName;
-    CloudRecord reply(TalkSchema::RecordType::reply,
-                      CloudRecordID{u"reply-"_s + requestName, TalkSchema::talkZoneID()});
-    reply.setValue(Field::requestName, requestName);
-    reply.setValue(Field::reply, text);
+    CloudRecord reply(TalkSchema::RecordType::reply, TalkSchema::replyRecordID(request.recordID()));
+    reply.setValue(Field::requestName, request.recordID().recordName);
+    reply.setValue(Field::reply, TalkSchema::replyTextWithinLimit(text));
     reply.setValue(Field::targetName, projectName);
-    reply.setValue(Field::createdAt, m_dependencies.clock->now());
+    reply.setValue(Field::createdAt, m_dependencies->clock->now());
 
     QList<CloudRecord> saving;
     saving.append(reply);
-    co_await m_dependencies.cloud->modifyRecords(saving, {}, SavePolicy::AllKeys, true);
+    co_await whileAlive(this, m_dependencies->cloud->modifyRecords(saving, {}, SavePolicy::AllKeys, true));
 }
 
-QCoro::Task<> TalkAgent::finishRequest(CloudRecord request, TalkSchema::RequestStatus status,
-                                       std::optional<QString> errorText)
+QCoro::Task<> TalkAgent::writeFinalStatus(CloudRecord request, TalkSchema::RequestStatus status,
+                                          std::optional<QString> errorText)
 {
     namespace Field = TalkSchema::Field;
     request.setValue(Field::status, TalkSchema::statusString(status));
-    request.setValue(Field::finishedAt, m_dependencies.clock->now());
+    request.setValue(Field::finishedAt, m_dependencies->clock->now());
     request.setValue(Field::error, errorText ? CloudValue(*errorText) : CloudValue());
 
     QList<CloudRecord> saving;
     saving.append(request);
     try {
-        co_await m_dependencies.cloud->modifyRecords(saving, {}, SavePolicy::ChangedKeys, true);
+        co_await whileAlive(this, m_dependencies->cloud->modifyRecords(saving, {}, SavePolicy::ChangedKeys, true));
     } catch (const std::exception &) {
         // Not retried: the watch sees the request stay where the server has it.
     }

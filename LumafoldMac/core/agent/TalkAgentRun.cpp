@@ -1,54 +1,42 @@
 #include "agent/TalkAgent.h"
 
-#include <QSettings>
+#include "settings/Settings.h"
 
 using namespace Qt::StringLiterals;
-
-namespace {
-
-const QString sessionKeyPrefix = u"session."_s;
-
-
-} // namespace
 
 QCoro::Task<> TalkAgent::runAgent(CloudRecord request, Project project, QString text, Activity activity)
 {
     using TalkSchema::RequestStatus;
 
-    const QString sessionKey = sessionKeyPrefix + project.key;
     std::optional<QString> session;
-    if (request.string(TalkSchema::Field::mode) != u"new"_s) {
-        const QVariant stored = m_defaults->value(sessionKey);
-        if (stored.typeId() == QMetaType::QString)
-            session = stored.toString();
-    }
+    if (request.string(TalkSchema::Field::mode) != u"new"_s)
+        session = m_settings.session(project.key);
 
+    std::optional<ClaudeRunner::Reply> reply;
     std::optional<QString> failure;
     try {
-        const ClaudeRunner::Reply reply =
-            co_await m_dependencies.runClaude(text, project.path, session, m_allowsEdits);
-        if (reply.sessionID)
-            m_defaults->setValue(sessionKey, *reply.sessionID);
-        activity.reply = reply.text;
-        try {
-            co_await writeReply(reply.text, request, project.name);
-        } catch (const std::exception &error) {
-            failure = describeError(error);
-        }
-        if (!failure)
-            co_await finishRequest(request, RequestStatus::Done, std::nullopt);
+        reply = co_await whileAlive(this, m_dependencies->runClaude(text, project.path, session, allowsEdits(),
+                                                                    m_stopSource.get_token()));
     } catch (const std::exception &error) {
         failure = describeError(error);
     }
 
-    if (failure) {
-        activity.error = *failure;
-        try {
-            co_await writeReply(u"出错了："_s + *failure, request, project.name);
-        } catch (const std::exception &) {
+    if (reply) {
+        if (reply->sessionID) {
+            try {
+                m_settings.setSession(project.key, *reply->sessionID);
+            } catch (const Settings::WriteError &) {
+                // The answer still goes out; the next question starts a new conversation.
+            }
         }
-        co_await finishRequest(request, RequestStatus::Error, *failure);
+        activity.reply = shortenedForDisplay(reply->text);
+        // After a failed write the activity keeps the answer and gets the write's error too.
+        failure = co_await closeRequest(request, project.name, RequestStatus::Done, reply->text, std::nullopt);
+    } else {
+        co_await closeRequest(request, project.name, RequestStatus::Error, u"出错了："_s + *failure, *failure);
     }
+    if (failure)
+        activity.error = shortenedForDisplay(*failure);
 
     QList<Activity> activities = m_activities;
     activities.prepend(activity);

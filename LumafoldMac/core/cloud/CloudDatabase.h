@@ -47,10 +47,9 @@ public:
     virtual QCoro::Task<> saveZone(CloudZoneID zone) = 0;
 
     // modifyRecords(saving:deleting:savePolicy:atomically:).
-    virtual QCoro::Task<> modifyRecords(QList<CloudRecord> saving, QList<CloudRecordID> deleting,
-                                        SavePolicy savePolicy, bool atomically) = 0;
+    virtual QCoro::Task<> modifyRecords(QList<CloudRecord> saving, QList<CloudRecordID> deleting, SavePolicy savePolicy,
+                                        bool atomically) = 0;
 
     // recordZoneChanges(inZoneWith:since:desiredKeys: all, resultsLimit: none).
-    virtual QCoro::Task<ZoneChanges> recordZoneChanges(CloudZoneID zone,
-                                                       std::optional<QByteArray> since) = 0;
+    virtual QCoro::Task<ZoneChanges> recordZoneChanges(CloudZoneID zone, std::optional<QByteArray> since) = 0;
 };

@@ -28,6 +28,7 @@ public:
         QuotaExceeded = 25,
         ZoneNotFound = 26,
         LimitExceeded = 27,
+        ReferenceViolation = 31,
     };
 
     CloudError(Code code, QString message);

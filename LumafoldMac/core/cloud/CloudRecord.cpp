@@ -58,12 +58,30 @@ std::optional<QString> CloudRecord::string(const QString &key) const
     return std::get<QString>(*it);
 }
 
+namespace {
+
+bool isUsableDate(const QDateTime &date)
+{
+    if (!date.isValid())
+        return false;
+    const int year = date.toUTC().date().year();
+    return year >= 1 && year <= 9999;
+}
+
+} // namespace
+
 std::optional<QDateTime> CloudRecord::date(const QString &key) const
 {
     const auto it = m_fields.constFind(key);
-    if (it == m_fields.cend() || !std::holds_alternative<QDateTime>(*it))
+    if (it == m_fields.cend() || !std::holds_alternative<QDateTime>(*it) || !isUsableDate(std::get<QDateTime>(*it)))
         return std::nullopt;
     return std::get<QDateTime>(*it);
+}
+
+bool CloudRecord::hasUnusableDate(const QString &key) const
+{
+    const auto it = m_fields.constFind(key);
+    return it != m_fields.cend() && std::holds_alternative<QDateTime>(*it) && !isUsableDate(std::get<QDateTime>(*it));
 }
 
 std::optional<qint64> CloudRecord::integer(const QString &key) const
@@ -93,8 +111,8 @@ std::optional<CloudAsset> CloudRecord::asset(const QString &key) const
     return asset;
 }
 
-void CloudRecord::setServerMetadata(std::optional<QDateTime> creationDate,
-                                    std::optional<QDateTime> modificationDate, QString changeTag)
+void CloudRecord::setServerMetadata(std::optional<QDateTime> creationDate, std::optional<QDateTime> modificationDate,
+                                    QString changeTag)
 {
     m_creationDate = std::move(creationDate);
     m_modificationDate = std::move(modificationDate);

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -51,14 +52,18 @@ size_t qHash(const CloudRecordID &id, size_t seed = 0);
 struct CloudAsset
 {
     CloudAsset() = default;
-    explicit CloudAsset(QString filePath)
+    explicit CloudAsset(QString filePath, std::shared_ptr<const void> lifetime = {})
         : filePath(std::move(filePath))
+        , lifetime(std::move(lifetime))
     {
     }
 
     QString filePath;
+    // Set when the database made the file for this value alone (a download): the file goes when
+    // the last copy of the value does.
+    std::shared_ptr<const void> lifetime;
 
-    friend bool operator==(const CloudAsset &, const CloudAsset &) = default;
+    friend bool operator==(const CloudAsset &a, const CloudAsset &b) { return a.filePath == b.filePath; }
 };
 
 // A field value. std::monostate is "no value": setting it removes the field on save.
@@ -80,9 +85,13 @@ public:
     void setValue(const QString &key, CloudValue value);
     const QMap<QString, CloudValue> &fields() const { return m_fields; }
 
-    // Typed reads: a field of another type counts as absent.
+    // Typed reads: a field of another type counts as absent. A date is a point within the years 1
+    // to 9999; any other date value counts as absent too (see hasUnusableDate).
     std::optional<QString> string(const QString &key) const;
     std::optional<QDateTime> date(const QString &key) const;
+    // The field holds a date value that is no usable point in time: invalid (a stored NaN), or
+    // outside the years 1 to 9999. Such a record is malformed rather than missing the field.
+    bool hasUnusableDate(const QString &key) const;
     std::optional<qint64> integer(const QString &key) const;
     std::optional<double> real(const QString &key) const;
     // An asset whose local file exists.

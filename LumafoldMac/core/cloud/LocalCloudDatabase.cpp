@@ -1,42 +1,15 @@
 #include "cloud/LocalCloudDatabase.h"
 
 #include "cloud/LocalCloudStore.h"
+#include "platform/BackgroundJob.h"
 #include "platform/Paths.h"
 
-#include <QFuture>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
-#include <exception>
 #include <type_traits>
-#include <variant>
 
 using namespace Qt::StringLiterals;
-
-namespace {
-
-// What a job on the worker thread hands back: its value or what it threw. Exceptions are carried
-// by hand because QFuture only transports QException subclasses.
-template<typename T>
-struct Outcome
-{
-    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-    std::optional<Value> value;
-    std::exception_ptr failure;
-
-    // On the calling thread, once the job is done.
-    Value take()
-    {
-        if (failure)
-            std::rethrow_exception(failure);
-        return std::move(*value);
-    }
-};
-
-} // namespace
 
 // The one thread that owns the SQLite connection: a pool of exactly one thread that never
 // expires, so every job runs on the same thread, one after the other.
@@ -60,23 +33,9 @@ public:
     // Queues a job for the worker thread. Deliberately not a coroutine: the job is posted before
     // the caller suspends, and nothing of this object is needed once it has been posted.
     template<typename Function>
-    auto post(Function function) -> QFuture<Outcome<std::invoke_result_t<Function, LocalCloudStore &>>>
+    auto post(Function function) -> BackgroundJob<std::invoke_result_t<const Function &, LocalCloudStore &>>
     {
-        using Result = std::invoke_result_t<Function, LocalCloudStore &>;
-        return QtConcurrent::run(&m_pool, [store = &m_store, function = std::move(function)]() {
-            Outcome<Result> outcome;
-            try {
-                if constexpr (std::is_void_v<Result>) {
-                    function(*store);
-                    outcome.value.emplace();
-                } else {
-                    outcome.value.emplace(function(*store));
-                }
-            } catch (...) {
-                outcome.failure = std::current_exception();
-            }
-            return outcome;
-        });
+        return BackgroundJob([store = &m_store, function = std::move(function)] { return function(*store); }, &m_pool);
     }
 
 private:
@@ -102,13 +61,12 @@ void LocalCloudDatabase::setPageSize(int pageSize)
     m_pageSize = std::max(1, pageSize);
 }
 
-// Each operation posts its job first and only then suspends on the job's future, so no lambda
-// or other temporary lives across the suspension.
+// Each operation posts its job first and only then suspends on the job, so no lambda or other
+// temporary lives across the suspension.
 QCoro::Task<> LocalCloudDatabase::saveZone(CloudZoneID zone)
 {
-    const auto job = m_worker->post([zone](LocalCloudStore &store) { store.saveZone(zone); });
-    auto outcome = co_await job;
-    outcome.take();
+    auto job = m_worker->post([zone](LocalCloudStore &store) { store.saveZone(zone); });
+    co_await job;
 }
 
 QCoro::Task<> LocalCloudDatabase::modifyRecords(QList<CloudRecord> saving, QList<CloudRecordID> deleting,
@@ -116,40 +74,33 @@ QCoro::Task<> LocalCloudDatabase::modifyRecords(QList<CloudRecord> saving, QList
 {
     // Non-atomic calls are atomic too: all-or-nothing is never wrong for a caller.
     Q_UNUSED(atomically)
-    const auto job = m_worker->post([saving = std::move(saving), deleting = std::move(deleting),
-                                     savePolicy](LocalCloudStore &store) {
-        store.modifyRecords(saving, deleting, savePolicy);
-    });
-    auto outcome = co_await job;
-    outcome.take();
+    auto job = m_worker->post([saving = std::move(saving), deleting = std::move(deleting), savePolicy](
+                                  LocalCloudStore &store) { store.modifyRecords(saving, deleting, savePolicy); });
+    co_await job;
 }
 
 QCoro::Task<ZoneChanges> LocalCloudDatabase::recordZoneChanges(CloudZoneID zone, std::optional<QByteArray> since)
 {
-    const auto job = m_worker->post([zone, since = std::move(since), pageSize = m_pageSize](LocalCloudStore &store) {
+    auto job = m_worker->post([zone, since = std::move(since), pageSize = m_pageSize](LocalCloudStore &store) {
         return store.recordZoneChanges(zone, since, pageSize);
     });
-    auto outcome = co_await job;
-    co_return outcome.take();
+    co_return co_await job;
 }
 
 QCoro::Task<> LocalCloudDatabase::deleteZone(CloudZoneID zone)
 {
-    const auto job = m_worker->post([zone](LocalCloudStore &store) { store.deleteZone(zone); });
-    auto outcome = co_await job;
-    outcome.take();
+    auto job = m_worker->post([zone](LocalCloudStore &store) { store.deleteZone(zone); });
+    co_await job;
 }
 
 QCoro::Task<std::optional<CloudRecord>> LocalCloudDatabase::fetchRecord(CloudRecordID id)
 {
-    const auto job = m_worker->post([id](LocalCloudStore &store) { return store.fetchRecord(id); });
-    auto outcome = co_await job;
-    co_return outcome.take();
+    auto job = m_worker->post([id](LocalCloudStore &store) { return store.fetchRecord(id); });
+    co_return co_await job;
 }
 
 QCoro::Task<QList<CloudRecord>> LocalCloudDatabase::records(std::optional<CloudZoneID> zone)
 {
-    const auto job = m_worker->post([zone](LocalCloudStore &store) { return store.records(zone); });
-    auto outcome = co_await job;
-    co_return outcome.take();
+    auto job = m_worker->post([zone](LocalCloudStore &store) { return store.records(zone); });
+    co_return co_await job;
 }

@@ -22,6 +22,10 @@ namespace {
 // Long enough to ride out another process's batch, short enough that a stuck lock surfaces.
 constexpr int busyTimeoutMilliseconds = 10000;
 
+// Writers take the write lock (waiting out other processes through the busy timeout) before they
+// read anything, so the zone's sequence cannot be read by two writers at once.
+constexpr auto writing = SqliteTransaction::Begin::Immediate;
+
 const QByteArray tokenMagic = QByteArrayLiteral("LCZ1");
 
 // Each entry moves the schema one version up; PRAGMA user_version holds the count applied.
@@ -73,22 +77,34 @@ const QString asset = u"asset"_s;
 // SQLite's result codes, translated into the service's codes a caller can act on.
 CloudError::Code cloudCode(int resultCode)
 {
-    switch (resultCode & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
+    switch (resultCode) {
+    case SqliteError::Busy:
+    case SqliteError::Locked:
         return CloudError::ZoneBusy;
-    case SQLITE_FULL:
+    case SqliteError::Full:
         return CloudError::QuotaExceeded;
-    case SQLITE_CANTOPEN:
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_AUTH:
+    case SqliteError::CantOpen:
+    case SqliteError::Permission:
+    case SqliteError::ReadOnly:
+    case SqliteError::Auth:
         return CloudError::NetworkUnavailable;
-    case SQLITE_IOERR:
+    case SqliteError::IoError:
         return CloudError::NetworkFailure;
     default:
         return CloudError::InternalError;
     }
+}
+
+// The one translation of a database failure into the service's error; context, when given, says
+// what was being done.
+CloudError cloudError(const SqliteError &error, const QString &context = {})
+{
+    QString message = error.message();
+    if (message.isEmpty())
+        message = u"SQLite error %1"_s.arg(error.code());
+    if (!context.isEmpty())
+        message = context + u": "_s + message;
+    return CloudError(cloudCode(error.code()), message);
 }
 
 QByteArray newEpoch()
@@ -198,43 +214,6 @@ private:
 
 } // namespace
 
-// One transaction that rolls back unless committed. Writers begin IMMEDIATE: the write lock is
-// taken (waiting out other processes through the busy timeout) before anything is read, so the
-// zone's sequence cannot be read by two writers at once.
-class LocalCloudTransaction
-{
-public:
-    enum Mode { Read, Write };
-
-    LocalCloudTransaction(LocalCloudStore &store, Mode mode)
-        : m_store(store)
-    {
-        const int result = m_store.m_connection.exec(mode == Write ? "BEGIN IMMEDIATE" : "BEGIN");
-        if (result != SQLITE_OK)
-            m_store.fail(result);
-        m_isOpen = true;
-    }
-    ~LocalCloudTransaction()
-    {
-        if (m_isOpen)
-            m_store.m_connection.exec("ROLLBACK");
-    }
-    LocalCloudTransaction(const LocalCloudTransaction &) = delete;
-    LocalCloudTransaction &operator=(const LocalCloudTransaction &) = delete;
-
-    void commit()
-    {
-        const int result = m_store.m_connection.exec("COMMIT");
-        if (result != SQLITE_OK)
-            m_store.fail(result);
-        m_isOpen = false;
-    }
-
-private:
-    LocalCloudStore &m_store;
-    bool m_isOpen = false;
-};
-
 LocalCloudStore::LocalCloudStore(QString directory)
     : m_directory(std::move(directory))
 {
@@ -256,14 +235,15 @@ void LocalCloudStore::close()
     m_isOpen = false;
 }
 
-void LocalCloudStore::fail(int resultCode, const QString &context) const
+template<typename Work>
+auto LocalCloudStore::withDatabase(Work &&work)
 {
-    QString message = m_connection.errorMessage();
-    if (message.isEmpty())
-        message = u"SQLite error %1"_s.arg(resultCode);
-    if (!context.isEmpty())
-        message = context + u": "_s + message;
-    throw CloudError(cloudCode(resultCode), message);
+    try {
+        open();
+        return work();
+    } catch (const SqliteError &error) {
+        throw cloudError(error);
+    }
 }
 
 void LocalCloudStore::open()
@@ -274,22 +254,16 @@ void LocalCloudStore::open()
         throw CloudError(CloudError::NetworkUnavailable,
                          u"Could not create the local cloud folder %1"_s.arg(m_directory));
 
-    const int result = m_connection.open(databasePath(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (result != SQLITE_OK) {
-        const CloudError error(cloudCode(result),
-                               u"Could not open %1: %2"_s.arg(databasePath(), m_connection.errorMessage()));
-        m_connection.close();
-        throw error;
+    try {
+        m_connection.open(databasePath(), SqliteConnection::ReadWrite | SqliteConnection::Create);
+    } catch (const SqliteError &error) {
+        throw cloudError(error, u"Could not open %1"_s.arg(databasePath()));
     }
     try {
-        const QByteArray timeout = "PRAGMA busy_timeout = " + QByteArray::number(busyTimeoutMilliseconds);
-        if (const int code = m_connection.exec(timeout); code != SQLITE_OK)
-            fail(code);
-        if (const int code = m_connection.exec("PRAGMA foreign_keys = ON"); code != SQLITE_OK)
-            fail(code);
+        m_connection.exec("PRAGMA busy_timeout = " + QByteArray::number(busyTimeoutMilliseconds));
+        m_connection.exec("PRAGMA foreign_keys = ON");
         enableWriteAheadLog();
-        if (const int code = m_connection.exec("PRAGMA synchronous = NORMAL"); code != SQLITE_OK)
-            fail(code);
+        m_connection.exec("PRAGMA synchronous = NORMAL");
         migrate();
     } catch (...) {
         m_connection.close();
@@ -304,11 +278,13 @@ void LocalCloudStore::enableWriteAheadLog()
     // busy handler, so several processes opening a new database at once retry here.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMilliseconds);
     for (;;) {
-        const int result = m_connection.exec("PRAGMA journal_mode = WAL");
-        if (result == SQLITE_OK)
+        try {
+            m_connection.exec("PRAGMA journal_mode = WAL");
             return;
-        if ((result & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline)
-            fail(result, u"Could not enable write-ahead logging"_s);
+        } catch (const SqliteError &error) {
+            if (error.code() != SqliteError::Busy || std::chrono::steady_clock::now() > deadline)
+                throw cloudError(error, u"Could not enable write-ahead logging"_s);
+        }
         QThread::msleep(20);
     }
 }
@@ -316,15 +292,15 @@ void LocalCloudStore::enableWriteAheadLog()
 void LocalCloudStore::migrate()
 {
     const auto readVersion = [this] {
-        SqliteStatement statement = prepare("PRAGMA user_version");
-        return step(statement) ? int(statement.columnInt64(0)) : 0;
+        SqliteStatement statement = m_connection.prepare("PRAGMA user_version");
+        return statement.step() ? int(statement.columnInt64(0)) : 0;
     };
     const int latest = int(migrations.size());
     if (readVersion() == latest)
         return;
 
     // Read again under the write lock: another process may have migrated meanwhile.
-    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Write);
+    SqliteTransaction transaction(m_connection, writing);
     const int version = readVersion();
     if (version > latest)
         throw CloudError(CloudError::InternalError,
@@ -333,38 +309,23 @@ void LocalCloudStore::migrate()
                              .arg(version)
                              .arg(latest));
     for (int index = version; index < latest; ++index) {
-        if (const int code = m_connection.exec(migrations[index]); code != SQLITE_OK)
-            fail(code, u"Migration %1 failed"_s.arg(index + 1));
+        try {
+            m_connection.exec(migrations[index]);
+        } catch (const SqliteError &error) {
+            throw cloudError(error, u"Migration %1 failed"_s.arg(index + 1));
+        }
     }
-    if (const int code = m_connection.exec("PRAGMA user_version = " + QByteArray::number(latest)); code != SQLITE_OK)
-        fail(code);
+    m_connection.exec("PRAGMA user_version = " + QByteArray::number(latest));
     transaction.commit();
-}
-
-SqliteStatement LocalCloudStore::prepare(const QByteArray &sql)
-{
-    SqliteStatement statement;
-    if (const int result = statement.prepare(m_connection, sql); result != SQLITE_OK)
-        fail(result);
-    return statement;
-}
-
-bool LocalCloudStore::step(SqliteStatement &statement)
-{
-    const int result = statement.step();
-    if (result == SQLITE_ROW)
-        return true;
-    if (result == SQLITE_DONE)
-        return false;
-    fail(result);
 }
 
 std::optional<LocalCloudStore::ZoneRow> LocalCloudStore::findZone(const CloudZoneID &zone)
 {
-    SqliteStatement statement = prepare("SELECT id, epoch, sequence FROM zones WHERE zone_name = ? AND owner_name = ?");
+    SqliteStatement statement = m_connection.prepare(
+        "SELECT id, epoch, sequence FROM zones WHERE zone_name = ? AND owner_name = ?");
     statement.bindText(1, zone.zoneName);
     statement.bindText(2, zone.ownerName);
-    if (!step(statement))
+    if (!statement.step())
         return std::nullopt;
     return ZoneRow{statement.columnInt64(0), statement.columnText(1).toLatin1(), statement.columnInt64(2)};
 }
@@ -378,94 +339,107 @@ LocalCloudStore::ZoneRow LocalCloudStore::requireZone(const CloudZoneID &zone)
 
 qint64 LocalCloudStore::nextSequence(qint64 zoneId)
 {
-    SqliteStatement statement = prepare("UPDATE zones SET sequence = sequence + 1 WHERE id = ? RETURNING sequence");
+    SqliteStatement statement = m_connection.prepare(
+        "UPDATE zones SET sequence = sequence + 1 WHERE id = ? RETURNING sequence");
     statement.bindInt64(1, zoneId);
-    if (!step(statement))
+    if (!statement.step())
         throw CloudError(CloudError::InternalError, u"The zone vanished during a write"_s);
     const qint64 sequence = statement.columnInt64(0);
-    step(statement);
+    statement.step();
     return sequence;
 }
 
 void LocalCloudStore::saveZone(const CloudZoneID &zone)
 {
-    open();
-    // The agent saves its zone on every pass; an existing zone needs no write lock.
-    {
-        LocalCloudTransaction read(*this, LocalCloudTransaction::Read);
-        const bool exists = findZone(zone).has_value();
-        read.commit();
-        if (exists)
-            return;
-    }
-    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Write);
-    SqliteStatement statement = prepare(
-        "INSERT INTO zones (zone_name, owner_name, epoch, created_at) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT (zone_name, owner_name) DO NOTHING");
-    statement.bindText(1, zone.zoneName);
-    statement.bindText(2, zone.ownerName);
-    statement.bindText(3, QString::fromLatin1(newEpoch()));
-    statement.bindInt64(4, nowMilliseconds());
-    step(statement);
-    transaction.commit();
+    withDatabase([&] {
+        // The agent saves its zone on every pass; an existing zone needs no write lock.
+        {
+            SqliteTransaction read(m_connection);
+            const bool exists = findZone(zone).has_value();
+            read.commit();
+            if (exists)
+                return;
+        }
+        SqliteTransaction transaction(m_connection, writing);
+        SqliteStatement statement = m_connection.prepare(
+            "INSERT INTO zones (zone_name, owner_name, epoch, created_at) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (zone_name, owner_name) DO NOTHING");
+        statement.bindText(1, zone.zoneName);
+        statement.bindText(2, zone.ownerName);
+        statement.bindText(3, QString::fromLatin1(newEpoch()));
+        statement.bindInt64(4, nowMilliseconds());
+        statement.step();
+        transaction.commit();
+    });
 }
 
 void LocalCloudStore::deleteZone(const CloudZoneID &zone)
 {
-    open();
-    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Write);
-    SqliteStatement statement = prepare("DELETE FROM zones WHERE zone_name = ? AND owner_name = ?");
-    statement.bindText(1, zone.zoneName);
-    statement.bindText(2, zone.ownerName);
-    step(statement);
-    transaction.commit();
+    withDatabase([&] {
+        SqliteTransaction transaction(m_connection, writing);
+        SqliteStatement statement = m_connection.prepare("DELETE FROM zones WHERE zone_name = ? AND owner_name = ?");
+        statement.bindText(1, zone.zoneName);
+        statement.bindText(2, zone.ownerName);
+        statement.step();
+        transaction.commit();
+    });
 }
 
 void LocalCloudStore::modifyRecords(const QList<CloudRecord> &saving, const QList<CloudRecordID> &deleting,
                                     SavePolicy savePolicy)
 {
-    open();
-
-    // Files are copied before the transaction so that the write lock is not held during the copy.
-    AssetCopies assets(assetsDirectory());
-    for (const CloudRecord &record : saving) {
-        for (const CloudValue &value : record.fields()) {
-            if (const auto *asset = std::get_if<CloudAsset>(&value))
-                assets.adopt(asset->filePath);
+    withDatabase([&] {
+        // Files are copied before the transaction so that the write lock is not held during the copy.
+        // Only the fields the save writes: an untouched asset of a record read back may have lost
+        // its local file, and a save of other fields must not depend on it.
+        AssetCopies assets(assetsDirectory());
+        for (const CloudRecord &record : saving) {
+            const auto adopt = [&](const CloudValue &value) {
+                if (const auto *asset = std::get_if<CloudAsset>(&value))
+                    assets.adopt(asset->filePath);
+            };
+            if (savePolicy == SavePolicy::ChangedKeys) {
+                for (const QString &key : record.changedKeys())
+                    adopt(record.value(key));
+            } else {
+                for (const CloudValue &value : record.fields())
+                    adopt(value);
+            }
         }
-    }
 
-    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Write);
-    QHash<CloudZoneID, ZoneRow> zones;
-    const auto zoneFor = [&](const CloudZoneID &zoneID) {
-        auto it = zones.find(zoneID);
-        if (it == zones.end())
-            it = zones.insert(zoneID, requireZone(zoneID));
-        return *it;
-    };
-    for (const CloudRecord &record : saving)
-        saveRecord(record, zoneFor(record.recordID().zoneID), savePolicy, assets.names());
-    for (const CloudRecordID &id : deleting)
-        deleteRecord(id, zoneFor(id.zoneID));
-    transaction.commit();
-    assets.keep();
+        SqliteTransaction transaction(m_connection, writing);
+        QHash<CloudZoneID, ZoneRow> zones;
+        const auto zoneFor = [&](const CloudZoneID &zoneID) {
+            auto it = zones.find(zoneID);
+            if (it == zones.end())
+                it = zones.insert(zoneID, requireZone(zoneID));
+            return *it;
+        };
+        for (const CloudRecord &record : saving)
+            saveRecord(record, zoneFor(record.recordID().zoneID), savePolicy, assets.names());
+        for (const CloudRecordID &id : deleting)
+            deleteRecord(id, zoneFor(id.zoneID));
+        transaction.commit();
+        assets.keep();
+    });
 }
 
 void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone, SavePolicy savePolicy,
                                  const QHash<QString, QString> &assetNames)
 {
-    SqliteStatement lookup = prepare(
+    SqliteStatement lookup = m_connection.prepare(
         "SELECT id, record_type, created_at, change_tag, deleted FROM records WHERE zone_id = ? AND record_name = ?");
     lookup.bindInt64(1, zone.id);
     lookup.bindText(2, record.recordID().recordName);
-    const bool hasRow = step(lookup);
+    const bool hasRow = lookup.step();
     const bool exists = hasRow && lookup.columnInt64(4) == 0;
 
     if (savePolicy == SavePolicy::IfServerRecordUnchanged && exists && lookup.columnText(3) != record.changeTag())
         throw CloudError(CloudError::ServerRecordChanged,
                          u"Record \"%1\" was changed on the server"_s.arg(record.recordID().recordName));
 
-    const bool mergeChangedKeys = savePolicy == SavePolicy::ChangedKeys && exists;
+    // A changed-keys save writes only the keys set on the record, also when it creates the record.
+    const bool mergeChangedKeys = savePolicy == SavePolicy::ChangedKeys;
     const qint64 now = nowMilliseconds();
     const qint64 sequence = nextSequence(zone.id);
     const QString tag = changeTag(zone.epoch, sequence);
@@ -473,9 +447,9 @@ void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone,
     qint64 recordId = 0;
     if (hasRow) {
         recordId = lookup.columnInt64(0);
-        const QString recordType = mergeChangedKeys ? lookup.columnText(1) : record.recordType();
+        const QString recordType = mergeChangedKeys && exists ? lookup.columnText(1) : record.recordType();
         const qint64 createdAt = exists ? lookup.columnInt64(2) : now;
-        SqliteStatement update = prepare(
+        SqliteStatement update = m_connection.prepare(
             "UPDATE records SET record_type = ?, created_at = ?, modified_at = ?, change_tag = ?, sequence = ?, "
             "deleted = 0 WHERE id = ?");
         update.bindText(1, recordType);
@@ -484,9 +458,9 @@ void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone,
         update.bindText(4, tag);
         update.bindInt64(5, sequence);
         update.bindInt64(6, recordId);
-        step(update);
+        update.step();
     } else {
-        SqliteStatement insert = prepare(
+        SqliteStatement insert = m_connection.prepare(
             "INSERT INTO records (zone_id, record_name, record_type, created_at, modified_at, change_tag, sequence) "
             "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id");
         insert.bindInt64(1, zone.id);
@@ -496,24 +470,24 @@ void LocalCloudStore::saveRecord(const CloudRecord &record, const ZoneRow &zone,
         insert.bindInt64(5, now);
         insert.bindText(6, tag);
         insert.bindInt64(7, sequence);
-        step(insert);
+        insert.step();
         recordId = insert.columnInt64(0);
-        step(insert);
+        insert.step();
     }
 
     if (mergeChangedKeys) {
-        SqliteStatement remove = prepare("DELETE FROM fields WHERE record_id = ? AND key = ?");
+        SqliteStatement remove = m_connection.prepare("DELETE FROM fields WHERE record_id = ? AND key = ?");
         for (const QString &key : record.changedKeys()) {
             remove.reset();
             remove.bindInt64(1, recordId);
             remove.bindText(2, key);
-            step(remove);
+            remove.step();
             insertField(recordId, key, record.value(key), assetNames);
         }
     } else {
-        SqliteStatement clear = prepare("DELETE FROM fields WHERE record_id = ?");
+        SqliteStatement clear = m_connection.prepare("DELETE FROM fields WHERE record_id = ?");
         clear.bindInt64(1, recordId);
-        step(clear);
+        clear.step();
         for (auto it = record.fields().cbegin(); it != record.fields().cend(); ++it)
             insertField(recordId, it.key(), it.value(), assetNames);
     }
@@ -524,7 +498,8 @@ void LocalCloudStore::insertField(qint64 recordId, const QString &key, const Clo
 {
     if (std::holds_alternative<std::monostate>(value))
         return;
-    SqliteStatement insert = prepare("INSERT INTO fields (record_id, key, kind, value) VALUES (?, ?, ?, ?)");
+    SqliteStatement insert = m_connection.prepare(
+        "INSERT INTO fields (record_id, key, kind, value) VALUES (?, ?, ?, ?)");
     insert.bindInt64(1, recordId);
     insert.bindText(2, key);
     if (const auto *text = std::get_if<QString>(&value)) {
@@ -545,30 +520,31 @@ void LocalCloudStore::insertField(qint64 recordId, const QString &key, const Clo
         insert.bindText(3, Kind::asset);
         insert.bindText(4, assetNames.value(asset->filePath));
     }
-    step(insert);
+    insert.step();
 }
 
 void LocalCloudStore::deleteRecord(const CloudRecordID &id, const ZoneRow &zone)
 {
-    SqliteStatement lookup = prepare("SELECT id FROM records WHERE zone_id = ? AND record_name = ? AND deleted = 0");
+    SqliteStatement lookup = m_connection.prepare(
+        "SELECT id FROM records WHERE zone_id = ? AND record_name = ? AND deleted = 0");
     lookup.bindInt64(1, zone.id);
     lookup.bindText(2, id.recordName);
-    if (!step(lookup))
+    if (!lookup.step())
         return;
     const qint64 recordId = lookup.columnInt64(0);
     const qint64 sequence = nextSequence(zone.id);
 
     // The row stays as a tombstone so that change reads can report the deletion.
-    SqliteStatement update = prepare(
+    SqliteStatement update = m_connection.prepare(
         "UPDATE records SET deleted = 1, modified_at = ?, change_tag = ?, sequence = ? WHERE id = ?");
     update.bindInt64(1, nowMilliseconds());
     update.bindText(2, changeTag(zone.epoch, sequence));
     update.bindInt64(3, sequence);
     update.bindInt64(4, recordId);
-    step(update);
-    SqliteStatement clear = prepare("DELETE FROM fields WHERE record_id = ?");
+    update.step();
+    SqliteStatement clear = m_connection.prepare("DELETE FROM fields WHERE record_id = ?");
     clear.bindInt64(1, recordId);
-    step(clear);
+    clear.step();
 }
 
 namespace {
@@ -583,9 +559,9 @@ constexpr char recordColumns[] =
 QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QList<CloudRecordID> *deleted,
                                                 qint64 *lastSequence)
 {
-    SqliteStatement fields = prepare("SELECT key, kind, value FROM fields WHERE record_id = ?");
+    SqliteStatement fields = m_connection.prepare("SELECT key, kind, value FROM fields WHERE record_id = ?");
     QList<CloudRecord> result;
-    while (step(statement)) {
+    while (statement.step()) {
         const CloudRecordID id{statement.columnText(1), CloudZoneID{statement.columnText(7), statement.columnText(8)}};
         if (lastSequence)
             *lastSequence = statement.columnInt64(9);
@@ -597,7 +573,7 @@ QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QLis
         CloudRecord record(statement.columnText(2), id);
         fields.reset();
         fields.bindInt64(1, statement.columnInt64(0));
-        while (step(fields)) {
+        while (fields.step()) {
             const QString key = fields.columnText(0);
             const QString kind = fields.columnText(1);
             if (kind == Kind::string)
@@ -623,74 +599,80 @@ QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QLis
 ZoneChanges LocalCloudStore::recordZoneChanges(const CloudZoneID &zone, const std::optional<QByteArray> &since,
                                                int pageSize)
 {
-    open();
-    // One read transaction: the page and the zone's sequence come from the same snapshot.
-    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Read);
-    const ZoneRow row = requireZone(zone);
-    qint64 position = 0;
-    if (since) {
-        const auto decoded = tokenPosition(*since, row.epoch, row.sequence);
-        if (!decoded)
-            throw CloudError(CloudError::ChangeTokenExpired,
-                             u"The change token of zone \"%1\" has expired"_s.arg(zone.zoneName));
-        position = *decoded;
-    }
+    return withDatabase([&] {
+        // One read transaction: the page and the zone's sequence come from the same snapshot.
+        SqliteTransaction transaction(m_connection);
+        const ZoneRow row = requireZone(zone);
+        qint64 position = 0;
+        if (since) {
+            const auto decoded = tokenPosition(*since, row.epoch, row.sequence);
+            if (!decoded)
+                throw CloudError(CloudError::ChangeTokenExpired,
+                                 u"The change token of zone \"%1\" has expired"_s.arg(zone.zoneName));
+            position = *decoded;
+        }
 
-    SqliteStatement page = prepare(QByteArray("SELECT ") + recordColumns + ", records.sequence "
-                                   "FROM records JOIN zones ON zones.id = records.zone_id "
-                                   "WHERE records.zone_id = ? AND records.sequence > ? "
-                                   "ORDER BY records.sequence LIMIT ?");
-    page.bindInt64(1, row.id);
-    page.bindInt64(2, position);
-    page.bindInt64(3, pageSize);
+        SqliteStatement page = m_connection.prepare(QByteArray("SELECT ") + recordColumns
+                                                    + ", records.sequence "
+                                                      "FROM records JOIN zones ON zones.id = records.zone_id "
+                                                      "WHERE records.zone_id = ? AND records.sequence > ? "
+                                                      "ORDER BY records.sequence LIMIT ?");
+        page.bindInt64(1, row.id);
+        page.bindInt64(2, position);
+        page.bindInt64(3, pageSize);
 
-    ZoneChanges changes;
-    qint64 lastSequence = position;
-    for (CloudRecord &record : readRecords(page, &changes.deleted, &lastSequence))
-        changes.changed.append({record.recordID(), std::move(record)});
-    position = lastSequence;
+        ZoneChanges changes;
+        qint64 lastSequence = position;
+        for (CloudRecord &record : readRecords(page, &changes.deleted, &lastSequence))
+            changes.changed.append({record.recordID(), std::move(record)});
+        position = lastSequence;
 
-    SqliteStatement more = prepare("SELECT EXISTS (SELECT 1 FROM records WHERE zone_id = ? AND sequence > ?)");
-    more.bindInt64(1, row.id);
-    more.bindInt64(2, position);
-    changes.moreComing = step(more) && more.columnInt64(0) != 0;
-    changes.changeToken = makeToken(row.epoch, position);
-    transaction.commit();
-    return changes;
+        SqliteStatement more = m_connection.prepare(
+            "SELECT EXISTS (SELECT 1 FROM records WHERE zone_id = ? AND sequence > ?)");
+        more.bindInt64(1, row.id);
+        more.bindInt64(2, position);
+        changes.moreComing = more.step() && more.columnInt64(0) != 0;
+        changes.changeToken = makeToken(row.epoch, position);
+        transaction.commit();
+        return changes;
+    });
 }
 
 std::optional<CloudRecord> LocalCloudStore::fetchRecord(const CloudRecordID &id)
 {
-    open();
-    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Read);
-    const ZoneRow zone = requireZone(id.zoneID);
-    SqliteStatement statement = prepare(QByteArray("SELECT ") + recordColumns +
-                                        " FROM records JOIN zones ON zones.id = records.zone_id "
-                                        "WHERE records.zone_id = ? AND records.record_name = ? AND records.deleted = 0");
-    statement.bindInt64(1, zone.id);
-    statement.bindText(2, id.recordName);
-    QList<CloudRecord> found = readRecords(statement);
-    transaction.commit();
-    if (found.isEmpty())
-        return std::nullopt;
-    return found.takeFirst();
+    return withDatabase([&]() -> std::optional<CloudRecord> {
+        SqliteTransaction transaction(m_connection);
+        const ZoneRow zone = requireZone(id.zoneID);
+        SqliteStatement statement = m_connection.prepare(
+            QByteArray("SELECT ") + recordColumns
+            + " FROM records JOIN zones ON zones.id = records.zone_id "
+              "WHERE records.zone_id = ? AND records.record_name = ? AND records.deleted = 0");
+        statement.bindInt64(1, zone.id);
+        statement.bindText(2, id.recordName);
+        QList<CloudRecord> found = readRecords(statement);
+        transaction.commit();
+        if (found.isEmpty())
+            return std::nullopt;
+        return found.takeFirst();
+    });
 }
 
 QList<CloudRecord> LocalCloudStore::records(const std::optional<CloudZoneID> &zone)
 {
-    open();
-    LocalCloudTransaction transaction(*this, LocalCloudTransaction::Read);
-    QByteArray sql = QByteArray("SELECT ") + recordColumns +
-                     " FROM records JOIN zones ON zones.id = records.zone_id WHERE records.deleted = 0";
-    if (zone)
-        sql += " AND zones.zone_name = ? AND zones.owner_name = ?";
-    sql += " ORDER BY zones.zone_name, zones.owner_name, records.sequence";
-    SqliteStatement statement = prepare(sql);
-    if (zone) {
-        statement.bindText(1, zone->zoneName);
-        statement.bindText(2, zone->ownerName);
-    }
-    QList<CloudRecord> result = readRecords(statement);
-    transaction.commit();
-    return result;
+    return withDatabase([&] {
+        SqliteTransaction transaction(m_connection);
+        QByteArray sql = QByteArray("SELECT ") + recordColumns
+                       + " FROM records JOIN zones ON zones.id = records.zone_id WHERE records.deleted = 0";
+        if (zone)
+            sql += " AND zones.zone_name = ? AND zones.owner_name = ?";
+        sql += " ORDER BY zones.zone_name, zones.owner_name, records.sequence";
+        SqliteStatement statement = m_connection.prepare(sql);
+        if (zone) {
+            statement.bindText(1, zone->zoneName);
+            statement.bindText(2, zone->ownerName);
+        }
+        QList<CloudRecord> result = readRecords(statement);
+        transaction.commit();
+        return result;
+    });
 }

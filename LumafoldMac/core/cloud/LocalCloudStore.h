@@ -54,12 +54,9 @@ private:
     QList<CloudRecord> readRecords(SqliteStatement &statement, QList<CloudRecordID> *deleted = nullptr,
                                    qint64 *lastSequence = nullptr);
 
-    SqliteStatement prepare(const QByteArray &sql);
-    // Steps once; true for a row, false when done; throws on failure.
-    bool step(SqliteStatement &statement);
-    [[noreturn]] void fail(int resultCode, const QString &context = {}) const;
-
-    friend class LocalCloudTransaction;
+    // Opens the database if needed and runs work, with SQLite's failures thrown as CloudError.
+    template<typename Work>
+    auto withDatabase(Work &&work);
 
     QString m_directory;
     SqliteConnection m_connection;

@@ -19,6 +19,8 @@ const CloudZoneID &talkZoneID();
 const CloudZoneID &memoryZoneID();
 // "mac-helper" in the Talk zone.
 const CloudRecordID &heartbeatRecordID();
+// The reply to a request: "reply-" followed by the request's record name, in the request's zone.
+CloudRecordID replyRecordID(const CloudRecordID &requestID);
 
 namespace RecordType {
 inline const QString heartbeat = QStringLiteral("TalkHeartbeat");
@@ -68,6 +70,12 @@ enum class RequestStatus { Pending, Processing, Done, Error, Expired };
 // "pending", "processing", "done", "error", "expired".
 QString statusString(RequestStatus status);
 std::optional<RequestStatus> statusFromString(const QString &text);
+
+// The service takes at most 1 MB per record; a reply's text keeps well inside that.
+inline constexpr qsizetype replyTextByteLimit = 1000 * 1000;
+// The text as a reply can carry it: unchanged when it fits, otherwise its beginning (cut between
+// characters) followed by a note that the rest was left out.
+QString replyTextWithinLimit(const QString &text);
 
 // key TAB name per target, lines joined by LF, nothing escaped; the empty list gives "".
 QString encodeTargets(const QList<Target> &targets);

@@ -45,6 +45,18 @@ void createFolder(const QString &path)
         throw PlatformError::fromErrno(error.value(), path);
 }
 
+// Runs work and turns the database's failures into the store's one error. Without a connection
+// to ask, SQLite has no message: opening itself failed.
+template<typename Work>
+auto storeErrorsFrom(Work &&work)
+{
+    try {
+        return work();
+    } catch (const SqliteError &error) {
+        throw MemoryStore::StoreError(error.message().isEmpty() ? u"无法打开"_s : error.message());
+    }
+}
+
 } // namespace
 
 MemoryStore::StoreError::StoreError(const QString &message)
@@ -61,56 +73,44 @@ MemoryStore::MemoryStore()
 MemoryStore::MemoryStore(const QString &path)
 {
     createFolder(QFileInfo(path).absolutePath());
-    // The handle is kept even when opening fails so that its message can be read; the member's
-    // destructor closes it when the constructor throws.
-    if (m_db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX) != SQLITE_OK)
-        throw failure();
-    exec(schemaScript);
+    storeErrorsFrom([&] {
+        m_db.open(path, SqliteConnection::ReadWrite | SqliteConnection::Create | SqliteConnection::FullMutex);
+        m_db.exec(schemaScript);
+    });
 }
 
 MemoryStore::~MemoryStore() = default;
 
 void MemoryStore::apply(const QList<Segment> &upserts, const QStringList &deletions)
 {
-    exec("BEGIN");
-    try {
+    storeErrorsFrom([&] {
+        // A failed batch is rolled back whole; the error keeps the message of the statement that failed.
+        SqliteTransaction transaction(m_db);
         for (const Segment &segment : upserts) {
-            run(upsertStatement, {segment.id, unixSeconds(segment.start), unixSeconds(segment.end),
-                                  segment.text, unixSeconds(segment.updatedAt)});
+            run(upsertStatement, {segment.id, unixSeconds(segment.start), unixSeconds(segment.end), segment.text,
+                                  unixSeconds(segment.updatedAt)});
         }
         // After the upserts, so a segment upserted and deleted in the same batch ends up deleted.
         for (const QString &id : deletions)
             run(deleteStatement, {id});
-        exec("COMMIT");
-    } catch (const StoreError &) {
-        // The batch's own error is what the caller needs; a failing rollback has nothing to add.
-        m_db.exec("ROLLBACK");
-        throw;
-    }
+        transaction.commit();
+    });
 }
 
 qint64 MemoryStore::count() const
 {
-    SqliteStatement statement;
-    if (statement.prepare(m_db, "SELECT COUNT(*) FROM segments") != SQLITE_OK)
+    try {
+        SqliteStatement statement = m_db.prepare("SELECT COUNT(*) FROM segments");
+        return statement.step() ? statement.columnInt64(0) : 0;
+    } catch (const SqliteError &) {
         return 0;
-    if (statement.step() != SQLITE_ROW)
-        return 0;
-    return statement.columnInt64(0);
-}
-
-void MemoryStore::exec(const char *sql)
-{
-    if (m_db.exec(sql) != SQLITE_OK)
-        throw failure();
+    }
 }
 
 // Each row gets its own statement: prepared, bound, stepped once and finalized.
 void MemoryStore::run(const char *sql, std::initializer_list<Value> values)
 {
-    SqliteStatement statement;
-    if (statement.prepare(m_db, sql) != SQLITE_OK)
-        throw failure();
+    SqliteStatement statement = m_db.prepare(sql);
     int index = 1;
     for (const Value &value : values) {
         if (const auto *text = std::get_if<QString>(&value))
@@ -119,11 +119,5 @@ void MemoryStore::run(const char *sql, std::initializer_list<Value> values)
             statement.bindDouble(index, std::get<double>(value));
         ++index;
     }
-    if (statement.step() != SQLITE_DONE)
-        throw failure(); // read before the statement is finalized on the way out
-}
-
-MemoryStore::StoreError MemoryStore::failure() const
-{
-    return StoreError(m_db.hasHandle() ? m_db.errorMessage() : u"无法打开"_s);
+    statement.step();
 }

@@ -56,9 +56,7 @@ public:
 private:
     using Value = std::variant<QString, double>;
 
-    void exec(const char *sql);
     void run(const char *sql, std::initializer_list<Value> values);
-    StoreError failure() const;
 
     SqliteConnection m_db;
 };

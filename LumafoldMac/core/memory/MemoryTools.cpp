@@ -2,7 +2,7 @@
 
 #include "platform/Error.h"
 #include "platform/Paths.h"
-#include "platform/UserDefaults.h"
+#include "settings/Settings.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -16,14 +16,6 @@ using namespace Qt::StringLiterals;
 namespace MemoryTools {
 
 namespace {
-
-const QString installedKey = u"memoryToolsInstalled"_s;
-const QString agentsKey = u"memoryToolsAgents"_s;
-
-QString scriptPath()
-{
-    return Paths::home() + u"/.local/bin/lumafold"_s;
-}
 
 QString resourceText(const QString &name)
 {
@@ -62,13 +54,18 @@ void writeAtomically(const QString &path, const QString &text)
 void makeExecutable(const QString &path)
 {
     QFile file(path);
-    const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                    | QFile::ReadOther | QFile::ExeOther;
     if (!file.setPermissions(mode))
         throw fileError(file, path);
 }
 
 } // namespace
+
+QString scriptPath()
+{
+    return Paths::home() + u"/.local/bin/lumafold"_s;
+}
 
 const QList<Agent> &agents()
 {
@@ -93,7 +90,7 @@ QString skillDocument()
     return text;
 }
 
-QStringList install()
+QStringList install(Settings &settings)
 {
     const QString home = Paths::home();
     const QString script = scriptPath();
@@ -113,16 +110,13 @@ QStringList install()
     }
 
     // Only a complete installation is recorded; a failure above leaves both keys as they were.
-    const auto defaults = UserDefaults::open();
-    defaults->setValue(installedKey, true);
-    defaults->setValue(agentsKey, installed);
-    defaults->sync();
+    settings.setMemoryToolsInstalled(installed);
     return installed;
 }
 
-bool isInstalled()
+bool isInstalled(const Settings &settings)
 {
-    if (!UserDefaults::boolValue(*UserDefaults::open(), installedKey))
+    if (!settings.memoryToolsInstalled())
         return false;
     return QFileInfo::exists(scriptPath());
 }

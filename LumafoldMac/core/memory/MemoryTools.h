@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+class Settings;
+
 // Installs the lumafold reader and the skill document for the coding agents found in the home folder.
 namespace MemoryTools {
 
@@ -21,12 +23,16 @@ const QList<Agent> &agents();
 QString readerScript();
 QString skillDocument();
 
+// ~/.local/bin/lumafold
+QString scriptPath();
+
 // Writes ~/.local/bin/lumafold (mode 0755) and SKILL.md for every detected agent, then records
 // "memoryToolsInstalled" and "memoryToolsAgents". Returns the display names installed for.
-// Throws PlatformError with the file system's error; the keys are then left unchanged.
-QStringList install();
+// Throws PlatformError with the file system's error (the keys are then left unchanged), or
+// Settings::WriteError when the record could not be saved.
+QStringList install(Settings &settings);
 
 // "memoryToolsInstalled" is true and something exists at ~/.local/bin/lumafold.
-bool isInstalled();
+bool isInstalled(const Settings &settings);
 
 } // namespace MemoryTools

@@ -28,7 +28,7 @@ QString versionLine(const std::optional<QString> &shortVersion, const std::optio
 {
     const QString missing = QStringLiteral("\u2014");
     return QStringLiteral("v") + shortVersion.value_or(missing) + QStringLiteral(" (") + buildNumber.value_or(missing)
-        + QStringLiteral(")");
+         + QStringLiteral(")");
 }
 
 QString versionLine()

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -92,13 +93,32 @@ QString SingleInstance::socketPath() const
     if (QFile::encodeName(beside).size() <= maximumSocketPathSize)
         return beside;
     // A deep home folder: a name derived from the folder, so that copies in different homes
-    // never meet, in a folder only the user can enter when the session has one.
+    // never meet, in a folder of the user's own.
     const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(m_directory), QCryptographicHash::Sha256);
     const QString name = u"lumafold-mac-%1.socket"_s.arg(QString::fromLatin1(digest.toHex().left(24)));
+    return socketFolder() + u'/' + name;
+}
+
+QString SingleInstance::socketFolder() const
+{
+    const QString beside = m_directory + u"/lumafold-mac.socket"_s;
+    if (QFile::encodeName(beside).size() <= maximumSocketPathSize)
+        return m_directory;
+    // The session's runtime folder is the user's alone when the session has one; otherwise a
+    // folder in /tmp named after the user, which listen() checks before it trusts it.
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QFileInfo(runtime).isDir() && isOwnedByUser(runtime))
-        return QDir::cleanPath(runtime) + u'/' + name;
-    return QDir::tempPath() + u'/' + name;
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && isPrivateFolder(runtime))
+        return QDir::cleanPath(runtime);
+    return QDir::tempPath() + u"/lumafold-%1"_s.arg(::geteuid());
+}
+
+bool SingleInstance::isPrivateFolder(const QString &path)
+{
+    // lstat: a symbolic link someone else planted is not the folder, whatever it points to.
+    struct stat status
+    {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode)
+        && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
 
 void SingleInstance::makeDirectoryPrivate() const
@@ -141,6 +161,16 @@ bool SingleInstance::listen(Handler handler)
         return false;
     }
     m_handler = std::move(handler);
+    const QString folder = socketFolder();
+    if (folder != m_directory) {
+        // Made private if it is new; one that exists must already be ours and private, or another
+        // user could take the socket's name first or listen in its place.
+        ::mkdir(QFile::encodeName(folder).constData(), 0700);
+        if (!isPrivateFolder(folder)) {
+            m_errorString = u"%1 不是只属于这个用户的文件夹"_s.arg(folder);
+            return false;
+        }
+    }
     const QString path = socketPath();
     // Whatever is at the path was left by a copy that no longer holds the lock.
     QLocalServer::removeServer(path);
@@ -203,11 +233,12 @@ QCoro::Task<SingleInstance::Contact> SingleInstance::contact(std::chrono::millis
 {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     const QString path = socketPath();
+    const QString folder = socketFolder();
     for (;;) {
         if (tryLock())
             co_return Contact{true, nullptr};
-        // A socket somebody else put there is not the copy's.
-        if (isOwnedByUser(path)) {
+        // A socket somebody else put there, or one in a folder others may write to, is not the copy's.
+        if (isOwnedByUser(path) && (folder == m_directory || isPrivateFolder(folder))) {
             auto socket = std::make_unique<QLocalSocket>();
             socket->connectToServer(path);
             // A full backlog keeps the socket connecting for a while; everything else is decided at once.

@@ -42,7 +42,8 @@ public:
 
     const QString &directory() const { return m_directory; }
     QString lockPath() const;
-    // Beside the lock when the path fits a socket address, else in the user's runtime folder.
+    // Beside the lock when the path fits a socket address, else in the session's runtime folder, or
+    // without one in a folder of the user's own under /tmp (created 0700, checked before use).
     QString socketPath() const;
 
     // Takes the lock when no process holds it; never waits.
@@ -68,6 +69,9 @@ private:
     void acceptConnections();
     void answer(QLocalSocket *socket, const QByteArray &line);
     void makeDirectoryPrivate() const;
+    QString socketFolder() const;
+    // A directory (not a link) owned by this user that nobody else may enter.
+    static bool isPrivateFolder(const QString &path);
 
     QString m_directory;
     int m_lockDescriptor = -1;

@@ -1,16 +1,74 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFlags>
 #include <QString>
 
-#include <sqlite3.h>
+#include <exception>
 
-// A small RAII layer over SQLite's C API: a connection that closes itself and a statement that
-// finalizes itself. Result codes are returned as SQLite gives them; error texts come from the
-// connection, so callers decide how to word a failure.
+struct sqlite3;
+struct sqlite3_stmt;
+
+class SqliteStatement;
+
+// A small RAII layer over SQLite's C API: a connection that closes itself, statements that
+// finalize themselves and a transaction that rolls back unless committed. Every operation that can
+// fail is checked here and throws SqliteError; each user of the layer turns that into its own error
+// in one place, so no result code travels further than this layer.
+
+// A failure reported by SQLite. The message is the connection's, read at the moment of failure:
+// anything run afterwards (a rollback, a finalize) would replace it.
+class SqliteError : public std::exception
+{
+public:
+    // SQLite's primary result codes, under the names the layer's users act on.
+    enum Code : int {
+        Generic = 1,
+        Permission = 3,
+        Busy = 5,
+        Locked = 6,
+        ReadOnly = 8,
+        IoError = 10,
+        Full = 13,
+        CantOpen = 14,
+        Constraint = 19,
+        Misuse = 21,
+        Auth = 23,
+        Range = 25,
+        NotADatabase = 26,
+    };
+
+    // message is empty when there was no connection to ask (opening ran out of memory, or the
+    // connection was closed).
+    SqliteError(int extendedCode, QString message);
+
+    // The primary result code: compare with Code.
+    int code() const { return m_extendedCode & 0xff; }
+    // The extended result code, which tells apart for example the kinds of constraint.
+    int extendedCode() const { return m_extendedCode; }
+    const QString &message() const { return m_message; }
+
+    // The message as UTF-8, or "SQLite error <code>" without one.
+    const char *what() const noexcept override;
+
+private:
+    int m_extendedCode;
+    QString m_message;
+    QByteArray m_what;
+};
+
 class SqliteConnection
 {
 public:
+    enum OpenFlag {
+        ReadOnly = 0x1,
+        ReadWrite = 0x2,
+        Create = 0x4,
+        // Serialized: the connection may be used from several threads.
+        FullMutex = 0x8,
+    };
+    Q_DECLARE_FLAGS(OpenFlags, OpenFlag)
+
     SqliteConnection() = default;
     ~SqliteConnection();
     SqliteConnection(SqliteConnection &&other) noexcept;
@@ -18,26 +76,35 @@ public:
     SqliteConnection(const SqliteConnection &) = delete;
     SqliteConnection &operator=(const SqliteConnection &) = delete;
 
-    // sqlite3_open_v2. The handle is kept even when opening fails, so its message can be read.
-    int open(const QString &path, int flags);
-    sqlite3 *handle() const { return m_db; }
-    bool hasHandle() const { return m_db != nullptr; }
-
-    // sqlite3_exec without a callback.
-    int exec(const QByteArray &sql);
-
-    // The message of the connection's most recent failure; empty without a handle.
-    QString errorMessage() const;
-
+    // Closes any connection held before. When opening fails the connection is closed again and
+    // the error carries SQLite's message.
+    void open(const QString &path, OpenFlags flags);
+    bool isOpen() const { return m_db != nullptr; }
+    // Every statement prepared on the connection must be gone by now.
     void close();
 
+    // Runs one or more statements whose rows, if any, are not needed.
+    void exec(const QByteArray &sql);
+
+    // Compiles one statement. Statements come only from their connection and must not outlive it.
+    SqliteStatement prepare(const QByteArray &sql) const;
+
 private:
+    friend class SqliteTransaction;
+
+    // For the rollback of a transaction being abandoned: nothing can be reported from there.
+    void execIgnoringFailure(const char *sql) noexcept;
+    [[noreturn]] void fail(int resultCode) const;
+
     sqlite3 *m_db = nullptr;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(SqliteConnection::OpenFlags)
 
 class SqliteStatement
 {
 public:
+    // An empty statement; stepping it fails with Misuse.
     SqliteStatement() = default;
     ~SqliteStatement();
     SqliteStatement(SqliteStatement &&other) noexcept;
@@ -45,29 +112,57 @@ public:
     SqliteStatement(const SqliteStatement &) = delete;
     SqliteStatement &operator=(const SqliteStatement &) = delete;
 
-    // sqlite3_prepare_v2 of the whole text.
-    int prepare(const SqliteConnection &connection, const QByteArray &sql);
-    bool isPrepared() const { return m_statement != nullptr; }
-
-    // Parameters count from 1. Text is copied by SQLite at once.
+    // Parameters count from 1. Values are copied by SQLite at once.
     void bindText(int index, const QString &value);
     void bindDouble(int index, double value);
     void bindInt64(int index, qint64 value);
     void bindBlob(int index, const QByteArray &value);
     void bindNull(int index);
 
-    int step();
-    int reset();
+    // True with a row to read, false once the statement is done.
+    bool step();
+    // Back to the start for another run; the bindings stay. A failure was already thrown by step().
+    void reset();
 
-    int columnType(int column) const;
+    // Columns count from 0 and are read from the current row.
+    bool columnIsNull(int column) const;
     qint64 columnInt64(int column) const;
     double columnDouble(int column) const;
     QString columnText(int column) const;
     QByteArray columnBlob(int column) const;
-    bool columnIsNull(int column) const { return columnType(column) == SQLITE_NULL; }
-
-    void finalize();
 
 private:
+    friend class SqliteConnection;
+
+    explicit SqliteStatement(sqlite3_stmt *statement);
+    void check(int resultCode) const;
+    void finalize();
+
     sqlite3_stmt *m_statement = nullptr;
+};
+
+// One transaction on a connection: begun on construction, rolled back on destruction unless
+// committed. After a failed commit (a busy lock, a deferred constraint) SQLite keeps the
+// transaction open, so the destructor rolls it back too.
+class SqliteTransaction
+{
+public:
+    enum class Begin {
+        // The locks are taken by the first read and the first write.
+        Deferred,
+        // The write lock is taken at once (waiting through the connection's busy timeout), so
+        // nothing read inside can be changed by another writer before this one writes.
+        Immediate,
+    };
+
+    explicit SqliteTransaction(SqliteConnection &connection, Begin begin = Begin::Deferred);
+    ~SqliteTransaction();
+    SqliteTransaction(const SqliteTransaction &) = delete;
+    SqliteTransaction &operator=(const SqliteTransaction &) = delete;
+
+    void commit();
+
+private:
+    SqliteConnection &m_connection;
+    bool m_isOpen = false;
 };

@@ -21,7 +21,8 @@ namespace {
 bool isExecutableFile(const QString &path)
 {
     const QByteArray nativePath = QFile::encodeName(path);
-    struct stat status {};
+    struct stat status
+    {};
     return ::stat(nativePath.constData(), &status) == 0 && S_ISREG(status.st_mode)
         && ::access(nativePath.constData(), X_OK) == 0;
 }
@@ -30,8 +31,8 @@ QProcessEnvironment childEnvironment()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString pathKey = u"PATH"_s;
-    const std::optional<QString> inherited =
-        environment.contains(pathKey) ? std::optional(environment.value(pathKey)) : std::nullopt;
+    const std::optional<QString> inherited = environment.contains(pathKey) ? std::optional(environment.value(pathKey))
+                                                                           : std::nullopt;
     environment.insert(pathKey, childPath(Paths::home(), inherited));
     return environment;
 }
@@ -57,6 +58,23 @@ RunError RunError::notFound()
 RunError RunError::timedOut()
 {
     return RunError(Kind::TimedOut, u"Claude Code 超过 10 分钟没有回复"_s);
+}
+
+RunError RunError::stopped()
+{
+    return RunError(Kind::Stopped, u"岚屿 Mac 助手正在退出，没有等到 Claude Code 的回复"_s);
+}
+
+RunError RunError::promptTooLong()
+{
+    return RunError(Kind::PromptTooLong,
+                    u"问题太长，超过了命令行 %1 KB 的上限，没有交给 Claude Code"_s.arg((maxPromptBytes + 1) / 1024));
+}
+
+RunError RunError::outputTooLarge()
+{
+    return RunError(Kind::OutputTooLarge,
+                    u"Claude Code 的输出超过 %1 MB，已被中止"_s.arg(maxOutputBytes / (1024 * 1024)));
 }
 
 std::optional<QString> findExecutable()
@@ -101,6 +119,11 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
     const std::optional<QString> executable = findExecutable();
     if (!executable)
         throw RunError::notFound();
+    // Encoded the way QProcess hands arguments to the system.
+    if (QFile::encodeName(prompt).size() > maxPromptBytes)
+        throw RunError::promptTooLong();
+    if (options.stop.stop_requested())
+        throw RunError::stopped();
 
     WatchedProcess process({
         .program = *executable,
@@ -109,8 +132,12 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
         .environment = childEnvironment(),
         .timeout = options.timeout,
         .killGrace = options.killGrace,
+        .outputLimit = maxOutputBytes,
+        .exitGrace = options.exitGrace,
     });
     process.start();
+    // Runs on the thread that requests the stop, which is this one: the program's main thread.
+    const std::stop_callback onStop(options.stop, [&process] { process.stop(); });
     if (!process.hasEnded())
         co_await qCoro(&process, &WatchedProcess::ended);
 
@@ -119,8 +146,12 @@ QCoro::Task<Reply> run(QString prompt, QString folder, std::optional<QString> se
         throw PlatformError(u"QProcess"_s, QProcess::FailedToStart, *outcome.launchError);
     // Read only now that the process has ended: a run the watchdog ended reports the timeout,
     // even when a complete answer had been printed before.
+    if (outcome.stopped)
+        throw RunError::stopped();
     if (outcome.timedOut)
         throw RunError::timedOut();
+    if (outcome.outputTooLarge)
+        throw RunError::outputTooLarge();
     co_return interpretOutput(outcome.output, outcome.errorOutput, outcome.exitStatus);
 }
 

@@ -22,19 +22,24 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-struct FormatCloser {
+struct FormatCloser
+{
     void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
 };
-struct CodecCloser {
+struct CodecCloser
+{
     void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
 };
-struct PacketFreer {
+struct PacketFreer
+{
     void operator()(AVPacket *packet) const { av_packet_free(&packet); }
 };
-struct FrameFreer {
+struct FrameFreer
+{
     void operator()(AVFrame *frame) const { av_frame_free(&frame); }
 };
-struct ResamplerFreer {
+struct ResamplerFreer
+{
     void operator()(SwrContext *context) const { swr_free(&context); }
 };
 
@@ -59,7 +64,8 @@ PlatformError ffmpegError(int code, const QString &what)
 }
 
 // The input side of a resampler; when a stream changes format midway a new resampler is needed.
-struct InputFormat {
+struct InputFormat
+{
     AVChannelLayout layout{};
     int sampleFormat = AV_SAMPLE_FMT_NONE;
     int sampleRate = 0;
@@ -137,8 +143,8 @@ private:
             const size_t before = m_output.size();
             m_output.resize(before + static_cast<size_t>(room));
             auto *destination = reinterpret_cast<uint8_t *>(m_output.data() + before);
-            const int written = swr_convert(m_resampler.get(), &destination, room,
-                                            const_cast<const uint8_t **>(input), inputSamples);
+            const int written = swr_convert(m_resampler.get(), &destination, room, const_cast<const uint8_t **>(input),
+                                            inputSamples);
             if (written < 0) {
                 m_output.resize(before);
                 throw ffmpegError(written, u"无法转换音频文件“%1”的采样"_s.arg(m_fileName));

@@ -1,13 +1,12 @@
 #include "speech/MacTranscriber.h"
 
+#include "platform/BackgroundJob.h"
+#include "settings/Settings.h"
 #include "speech/AudioDecoder.h"
 #include "speech/SpeechRecognizer.h"
 
-#include <QtConcurrent/QtConcurrentRun>
-
-#include <qcoro/qcorofuture.h>
-
-#include <exception>
+#include <memory>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -15,50 +14,64 @@ namespace MacTranscriber {
 
 namespace {
 
-// What the worker hands back. Exceptions do not cross a QFuture reliably, so a failure travels as
-// an exception_ptr and is rethrown on the awaiting thread.
-struct Outcome {
-    QString text;
-    std::exception_ptr failure;
+// What recognises a question, and as which locale: the one asked for, or the fallback.
+struct Choice
+{
+    SpeechRecognition recognition;
+    SpeechLocale locale;
+    // For a model kept warm: what tells whether its files changed since it was loaded.
+    QByteArray stamp;
 };
 
-SpeechModel chooseModel(const QString &localeIdentifier, const SpeechModelCatalog &catalog)
+Choice choose(const QString &localeIdentifier, const SpeechModelCatalog &catalog, bool withStamp)
 {
     const QString fallback = QString::fromUtf16(fallbackLocaleIdentifier);
     const QString requested = localeIdentifier.isEmpty() ? fallback : localeIdentifier;
-    if (const auto locale = SpeechLocale::fromIdentifier(requested)) {
-        if (auto model = catalog.supportedModel(*locale))
-            return *model;
-    }
-    if (auto model = catalog.supportedModel(*SpeechLocale::fromIdentifier(fallback)))
-        return *model;
-    // A model folder this user may not look into could hold the language asked for.
-    if (!catalog.canReadUserModels())
-        throw TranscribeError::notAllowed();
-    throw TranscribeError::unavailable();
-}
-
-QString recognizeFile(const QString &audioFilePath, const QString &localeIdentifier,
-                      const SpeechModelCatalog &catalog)
-{
-    const SpeechModel model = chooseModel(localeIdentifier, catalog);
-    const std::vector<qint16> samples = AudioDecoder::decodeMono(audioFilePath, SpeechRecognizer::sampleRate(model));
-    return SpeechRecognizer::recognize(model, samples).trimmed();
-}
-
-// The lambda is made outside the coroutine: GCC 12 releases a coroutine parameter twice when a lambda
-// written inside a co_await expression moves it into its capture.
-QFuture<Outcome> startTranscription(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog)
-{
-    return QtConcurrent::run([audioFilePath = std::move(audioFilePath), localeIdentifier = std::move(localeIdentifier),
-                              catalog = std::move(catalog)] {
-        Outcome result;
-        try {
-            result.text = recognizeFile(audioFilePath, localeIdentifier, catalog);
-        } catch (...) {
-            result.failure = std::current_exception();
+    std::optional<Choice> chosen;
+    for (const QString &identifier : {requested, fallback}) {
+        const auto locale = SpeechLocale::fromIdentifier(identifier);
+        if (!locale)
+            continue;
+        if (auto recognition = catalog.supportedRecognition(*locale)) {
+            chosen.emplace(Choice{std::move(*recognition), *locale, {}});
+            break;
         }
-        return result;
+    }
+    if (!chosen) {
+        // A model folder this user may not look into could hold the language asked for.
+        if (!catalog.canReadUserModels())
+            throw TranscribeError::notAllowed();
+        throw TranscribeError::unavailable();
+    }
+    if (const auto *model = std::get_if<SpeechModel>(&chosen->recognition); model && withStamp)
+        chosen->stamp = SpeechRecognizerPool::modelStamp(*model);
+    return std::move(*chosen);
+}
+
+QString recognizeFile(const QString &audioFilePath, const SpeechModel &model, SpeechRecognizer *warm)
+{
+    const int rate = SpeechRecognizer::sampleRate(model);
+    const std::vector<qint16> samples = AudioDecoder::decodeMono(audioFilePath, rate);
+    const QString text = warm ? warm->recognize(samples, rate) : SpeechRecognizer::recognize(model, samples);
+    return text.trimmed();
+}
+
+// The jobs are made outside the coroutine: GCC 12 releases a coroutine parameter twice when a
+// lambda written inside a co_await expression moves it into its capture.
+
+BackgroundJob<Choice> startChoosing(QString localeIdentifier, SpeechModelCatalog catalog, bool withStamp)
+{
+    return BackgroundJob([localeIdentifier = std::move(localeIdentifier), catalog = std::move(catalog), withStamp] {
+        return choose(localeIdentifier, catalog, withStamp);
+    });
+}
+
+// `warm` may be empty: a helper is then started for this question alone.
+BackgroundJob<QString> startRecognition(QString audioFilePath, SpeechModel model,
+                                        std::shared_ptr<SpeechRecognizer> warm)
+{
+    return BackgroundJob([audioFilePath = std::move(audioFilePath), model = std::move(model), warm = std::move(warm)] {
+        return recognizeFile(audioFilePath, model, warm.get());
     });
 }
 
@@ -81,6 +94,25 @@ TranscribeError TranscribeError::notAllowed()
                            u"没有语音识别权限，请在「系统设置 › 隐私与安全性 › 语音识别」里允许岚屿 Mac 助手"_s);
 }
 
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, Recognizers recognizers)
+{
+    auto choosing = startChoosing(localeIdentifier, recognizers.catalog, recognizers.pool != nullptr);
+    Choice choice = co_await choosing;
+
+    if (auto *command = std::get_if<SpeechCommand>(&choice.recognition))
+        co_return co_await SpeechCommand::recognize(*command, audioFilePath, choice.locale, recognizers.commandLimits);
+
+    const SpeechModel &model = std::get<SpeechModel>(choice.recognition);
+    if (!recognizers.pool) {
+        auto recognition = startRecognition(audioFilePath, model, nullptr);
+        co_return co_await recognition;
+    }
+    // Lent on this thread, which starts a helper when none is warm; handed back when this ends.
+    const SpeechRecognizerPool::Lease lease = recognizers.pool->lend(model, choice.stamp);
+    auto recognition = startRecognition(audioFilePath, model, lease.recognizer());
+    co_return co_await recognition;
+}
+
 QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier)
 {
     return transcribe(std::move(audioFilePath), std::move(localeIdentifier), SpeechModelCatalog::standard());
@@ -88,10 +120,15 @@ QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier)
 
 QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog)
 {
-    const Outcome outcome = co_await startTranscription(audioFilePath, localeIdentifier, catalog);
-    if (outcome.failure)
-        std::rethrow_exception(outcome.failure);
-    co_return outcome.text;
+    return transcribe(std::move(audioFilePath), std::move(localeIdentifier),
+                      Recognizers{std::move(catalog), &SpeechRecognizerPool::shared(), {}});
+}
+
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, const Settings &settings)
+{
+    SpeechModelCatalog catalog = SpeechModelCatalog::standard();
+    catalog.setCommands(SpeechCommand::fromMap(settings.speechCommands()));
+    return transcribe(std::move(audioFilePath), std::move(localeIdentifier), std::move(catalog));
 }
 
 } // namespace MacTranscriber

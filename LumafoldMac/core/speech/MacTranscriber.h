@@ -1,11 +1,16 @@
 #pragma once
 
 #include "platform/Error.h"
+#include "speech/SpeechCommand.h"
 #include "speech/SpeechModelCatalog.h"
+#include "speech/SpeechRecognizerPool.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
+
+class Settings;
 
 // Turns a spoken question, recorded on the watch, into text on this computer.
 namespace MacTranscriber {
@@ -28,13 +33,35 @@ private:
 // The locale used when the watch names none, or one that cannot be recognised here.
 inline constexpr auto fallbackLocaleIdentifier = u"zh-CN";
 
+// What recognises speech here.
+struct Recognizers
+{
+    // The models, and the commands the user set up.
+    SpeechModelCatalog catalog = SpeechModelCatalog::standard();
+    // Keeps PocketSphinx loaded between questions. Without one, every question loads its model anew
+    // in a helper of its own.
+    QPointer<SpeechRecognizerPool> pool;
+    SpeechCommand::Limits commandLimits;
+};
+
 // The recognised text, trimmed, possibly empty. An empty locale identifier means "zh-CN"; a locale
-// that cannot be recognised falls back to "zh-CN". Fails with TranscribeError or a platform error
-// (a file that cannot be opened or decoded, a damaged model). Decoding and recognition run on the
-// thread pool; the caller's thread only waits for them.
+// that cannot be recognised falls back to "zh-CN". A command the user set up for a locale serves it
+// like a model does and comes first among equals (see SpeechModelCatalog::supportedRecognition).
+// Fails with TranscribeError, SpeechCommand::CommandError or a platform error (a file that cannot
+// be opened or decoded, a damaged model). Runs on the main thread; decoding and recognition happen
+// on the thread pool, in the helper processes and in the command, which the main thread only waits
+// for.
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, Recognizers recognizers);
+
+// The standard models, kept warm in the program's pool (SpeechRecognizerPool::shared()); call on
+// the main thread.
 QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier);
 
 // The same with the models of `catalog` instead of the standard ones.
 QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog);
+
+// The standard models and the commands of settings' "speechCommands", read now, so that a change
+// applies from the next question on.
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, const Settings &settings);
 
 } // namespace MacTranscriber

@@ -5,7 +5,8 @@
 #include <QString>
 
 // One installed PocketSphinx model: the files a recogniser for one locale is made from.
-struct SpeechModel {
+struct SpeechModel
+{
     SpeechLocale locale;
     QString folder;        // where the model lives; also what tells two models apart
     QString acousticModel; // folder with mdef, means, variances, ...

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <tuple>
 
 using namespace Qt::StringLiterals;
@@ -48,23 +49,6 @@ QString onePart(const QDir &folder, const QStringList &patterns, const QString &
     return matches.first().absoluteFilePath();
 }
 
-// One installed model that could serve a request, with what decides between several.
-struct Candidate {
-    int closeness = -1;
-    bool isUserModel = false;
-    bool hasRegion = false;
-    QString folder;
-    qsizetype systemIndex = -1;
-
-    // Higher is better: closer locale, then a user folder, then a model for the whole language,
-    // then the name, so that the choice never depends on the order folders are listed in.
-    bool betterThan(const Candidate &other) const
-    {
-        return std::tuple(closeness, isUserModel, !hasRegion, other.folder)
-             > std::tuple(other.closeness, other.isUserModel, !other.hasRegion, folder);
-    }
-};
-
 } // namespace
 
 SpeechModelCatalog::SpeechModelCatalog(QString userModelsFolder, QList<SpeechModel> systemModels)
@@ -97,36 +81,116 @@ bool SpeechModelCatalog::canReadUserModels() const
     return !folder.exists() || canListFolder(folder);
 }
 
-std::optional<SpeechModel> SpeechModelCatalog::supportedModel(const SpeechLocale &locale) const
+// One command or installed model that could serve a request.
+struct SpeechModelCatalog::Candidate
 {
-    std::optional<Candidate> best;
-    const auto consider = [&](const Candidate &candidate) {
-        if (candidate.closeness >= 0 && (!best || candidate.betterThan(*best)))
-            best = candidate;
-    };
+    SpeechLocale locale;
+    Entry::Kind kind = Entry::Kind::SystemModel;
+    // The command line, or the model's folder.
+    QString detail;
+    // Into the commands or the system models.
+    qsizetype index = -1;
 
+    // Before a user folder, before a system model.
+    int precedence() const
+    {
+        switch (kind) {
+        case Entry::Kind::Command:
+            return 2;
+        case Entry::Kind::UserModel:
+            return 1;
+        case Entry::Kind::SystemModel:
+            break;
+        }
+        return 0;
+    }
+
+    // Higher is better: closer locale, then precedence, then one made for the whole language, then
+    // the name, so that the choice never depends on the order folders are listed in.
+    bool servesBetter(const Candidate &other, const SpeechLocale &requested) const
+    {
+        return std::tuple(locale.closeness(requested), precedence(), locale.region().isEmpty(), other.detail)
+             > std::tuple(other.locale.closeness(requested), other.precedence(), other.locale.region().isEmpty(),
+                          detail);
+    }
+};
+
+QList<SpeechModelCatalog::Candidate> SpeechModelCatalog::candidates(bool withCommands) const
+{
+    QList<Candidate> found;
+    if (withCommands) {
+        for (qsizetype index = 0; index < m_commands.size(); ++index)
+            found.append({m_commands[index].locale(), Entry::Kind::Command, m_commands[index].commandLine(), index});
+    }
     const QFileInfoList userFolders = QDir(m_userModelsFolder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QFileInfo &folder : userFolders) {
-        if (const auto folderLocale = SpeechLocale::fromIdentifier(folder.fileName())) {
-            consider(Candidate{folderLocale->closeness(locale), true, !folderLocale->region().isEmpty(),
-                               folder.absoluteFilePath()});
-        }
+        if (const auto folderLocale = SpeechLocale::fromIdentifier(folder.fileName()))
+            found.append({*folderLocale, Entry::Kind::UserModel, folder.absoluteFilePath()});
     }
     for (qsizetype index = 0; index < m_systemModels.size(); ++index) {
         const SpeechModel &model = m_systemModels[index];
-        if (QFileInfo::exists(model.folder)) {
-            consider(Candidate{model.locale.closeness(locale), false, !model.locale.region().isEmpty(),
-                               model.folder, index});
-        }
+        if (QFileInfo::exists(model.folder))
+            found.append({model.locale, Entry::Kind::SystemModel, model.folder, index});
     }
-    if (!best)
+    return found;
+}
+
+std::optional<SpeechRecognition> SpeechModelCatalog::best(const SpeechLocale &locale, bool withCommands) const
+{
+    std::optional<Candidate> chosen;
+    for (const Candidate &candidate : candidates(withCommands)) {
+        if (candidate.locale.closeness(locale) >= 0 && (!chosen || candidate.servesBetter(*chosen, locale)))
+            chosen = candidate;
+    }
+    if (!chosen)
         return std::nullopt;
 
-    SpeechModel model = best->isUserModel ? userModel(*SpeechLocale::fromIdentifier(QFileInfo(best->folder).fileName()),
-                                                      best->folder)
-                                          : m_systemModels[best->systemIndex];
+    switch (chosen->kind) {
+    case Entry::Kind::Command:
+        return m_commands[chosen->index];
+    case Entry::Kind::UserModel: {
+        SpeechModel model = userModel(chosen->locale, chosen->detail);
+        requireReadable(model);
+        return model;
+    }
+    case Entry::Kind::SystemModel:
+        break;
+    }
+    const SpeechModel &model = m_systemModels[chosen->index];
     requireReadable(model);
     return model;
+}
+
+std::optional<SpeechModel> SpeechModelCatalog::supportedModel(const SpeechLocale &locale) const
+{
+    if (auto recognition = best(locale, false))
+        return std::get<SpeechModel>(std::move(*recognition));
+    return std::nullopt;
+}
+
+std::optional<SpeechRecognition> SpeechModelCatalog::supportedRecognition(const SpeechLocale &locale) const
+{
+    return best(locale, true);
+}
+
+QList<SpeechModelCatalog::Entry> SpeechModelCatalog::entries() const
+{
+    const QList<Candidate> all = candidates(true);
+    QList<std::pair<Candidate, Entry>> listed;
+    for (const Candidate &candidate : all) {
+        const bool isUsed = std::none_of(all.cbegin(), all.cend(), [&](const Candidate &other) {
+            return other.servesBetter(candidate, candidate.locale);
+        });
+        listed.append({candidate, Entry{candidate.locale.identifier(), candidate.kind, candidate.detail, isUsed}});
+    }
+    std::sort(listed.begin(), listed.end(), [](const auto &first, const auto &second) {
+        return std::tuple(first.second.locale, -first.first.precedence(), first.second.detail)
+             < std::tuple(second.second.locale, -second.first.precedence(), second.second.detail);
+    });
+    QList<Entry> result;
+    for (const auto &[candidate, entry] : listed)
+        result.append(entry);
+    return result;
 }
 
 SpeechModel SpeechModelCatalog::userModel(const SpeechLocale &locale, const QString &folderPath) const
@@ -171,8 +235,8 @@ void SpeechModelCatalog::requireReadable(const SpeechModel &model)
             throw MacTranscriber::TranscribeError::notAllowed();
     }
 
-    for (const auto &[path, part] : {std::pair(model.dictionary, dictionaryPart),
-                                     std::pair(model.languageModel, languageModelPart)}) {
+    for (const auto &[path, part] :
+         {std::pair(model.dictionary, dictionaryPart), std::pair(model.languageModel, languageModelPart)}) {
         const QFileInfo file(path);
         if (!file.isFile())
             throw missingPart(model.folder, part);

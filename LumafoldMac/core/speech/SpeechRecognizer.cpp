@@ -2,21 +2,30 @@
 
 #include "platform/Error.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QStringList>
+#include <QThread>
+#include <QThreadPool>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,15 +41,54 @@ enum ErrorCode { CannotLoadModel = 1, RecognitionFailed = 2 };
 
 constexpr int defaultSampleRate = 16000;
 
-// What the child reports: one tag byte, then UTF-8 text.
-enum class Report : char { Text = 'T', LoadFailed = 'L', RecognitionFailed = 'R' };
+// What the helper reports: a tag byte, the length of the text (4 bytes, host order), UTF-8 text.
+enum class Report : char { Loaded = 'O', Text = 'T', LoadFailed = 'L', RecognitionFailed = 'R' };
 
-// State of the child process. Between fork and _exit the child runs only PocketSphinx and plain C
-// calls: no Qt, no FFmpeg, nothing that could wait for a lock another thread of the parent held at
-// the moment of the fork.
+// What the helper is asked: this header, then the samples.
+struct Request
+{
+    std::int32_t sampleRate = 0;
+    std::uint32_t sampleCount = 0;
+};
 
-int childReport = -1;
-Report childPhase = Report::LoadFailed;
+bool sendFully(int socket, const void *data, size_t size)
+{
+    const auto *bytes = static_cast<const char *>(data);
+    while (size > 0) {
+        // No SIGPIPE when the other side has gone: that is an answer, not a reason to end.
+        const ssize_t sent = ::send(socket, bytes, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// False at the end of the stream or on an error.
+bool receiveFully(int socket, void *data, size_t size)
+{
+    auto *bytes = static_cast<char *>(data);
+    while (size > 0) {
+        const ssize_t got = ::recv(socket, bytes, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        bytes += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// State of the helper process. Between fork and _exit the helper runs only PocketSphinx and plain
+// C calls: no Qt, no FFmpeg, nothing that could wait for a lock another thread of the parent held
+// at the moment of the fork.
+
+int helperSocket = -1;
+Report helperPhase = Report::LoadFailed;
 std::string lastSphinxError;
 
 // PocketSphinx says why something failed only in its log; keep the last error line.
@@ -56,130 +104,127 @@ void keepSphinxError(void *, err_lvl_t level, const char *format, ...)
     lastSphinxError = line;
 }
 
-void writeFully(int descriptor, std::string_view bytes)
+void report(Report tag, std::string_view text)
 {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
+    const auto length = static_cast<std::uint32_t>(text.size());
+    std::string message(1, static_cast<char>(tag));
+    message.append(reinterpret_cast<const char *>(&length), sizeof length);
+    message.append(text);
+    sendFully(helperSocket, message.data(), message.size());
 }
 
-[[noreturn]] void leave(Report report, std::string_view text)
+[[noreturn]] void leave(Report tag, std::string_view text)
 {
-    const char tag = static_cast<char>(report);
-    writeFully(childReport, std::string_view(&tag, 1));
-    writeFully(childReport, text);
-    ::_exit(report == Report::Text ? EXIT_SUCCESS : EXIT_FAILURE);
+    report(tag, text);
+    ::_exit(EXIT_FAILURE);
 }
 
 // PocketSphinx's fatal errors call exit(). Registered last, this handler runs before the parent's
 // exit handlers and static destructors, which must not run a second time in a copy of the parent.
 void leaveAfterFatalError()
 {
-    leave(childPhase, lastSphinxError);
+    leave(helperPhase, lastSphinxError);
 }
 
-struct ChildJob {
-    QByteArray acousticModel;
-    QByteArray dictionary;
-    QByteArray languageModel;
-    int sampleRate = defaultSampleRate;
-    std::span<const qint16> samples;
+void closeDescriptors(unsigned first, unsigned last)
+{
+    if (first > last || ::close_range(first, last, 0) == 0)
+        return;
+    const long openMax = ::sysconf(_SC_OPEN_MAX);
+    const unsigned end = std::min<unsigned>(last, openMax > 0 ? static_cast<unsigned>(openMax) - 1 : 1023U);
+    for (unsigned descriptor = first; descriptor <= end; ++descriptor)
+        ::close(static_cast<int>(descriptor));
+}
+
+// The helper lives long: it must not keep the parent's files, sockets, lock or the pipes of the
+// processes the parent runs open behind its back. Only its socket stays; the standard streams go
+// to /dev/null (PocketSphinx prints its whole option table on a bad feat.params).
+int keepOnly(int socket)
+{
+    const int kept = ::fcntl(socket, F_DUPFD, STDERR_FILENO + 1);
+    const int nowhere = ::open("/dev/null", O_RDWR);
+    if (nowhere >= 0) {
+        for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            ::dup2(nowhere, stream);
+    }
+    if (kept < 0)
+        ::_exit(EXIT_FAILURE);
+    closeDescriptors(STDERR_FILENO + 1, static_cast<unsigned>(kept) - 1);
+    closeDescriptors(static_cast<unsigned>(kept) + 1, ~0U);
+    return kept;
+}
+
+struct HelperSetup
+{
+    // PocketSphinx's options, as argv: made before the fork, only read after it.
+    std::vector<char *> options;
+    pid_t parent = 0;
 };
 
-[[noreturn]] void recognizeInChild(const ChildJob &job)
+[[noreturn]] void serve(const HelperSetup &setup, int socket)
 {
-    // A crash should end the child with its signal, not run handlers inherited from the parent.
-    for (const int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-        std::signal(number, SIG_DFL);
+    // The program's handlers (its SIGTERM handler writes to a pipe of the parent) must not run
+    // here, and a crash should end the helper with its signal.
+    for (int number = 1; number < NSIG; ++number)
+        ::signal(number, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Dies with the program. A parent that died before this line is caught by the check after it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != setup.parent)
+        ::_exit(EXIT_FAILURE);
+    // Ctrl-C in a terminal is for the program, which decides how the question in hand ends.
+    ::setpgid(0, 0);
+    // Told apart from the program in ps and top.
+    ::prctl(PR_SET_NAME, "speech-helper");
+    helperSocket = keepOnly(socket);
+
     std::atexit(leaveAfterFatalError);
-    // PocketSphinx prints its whole option table on a bad feat.params; the parent's output stays clean.
-    const int nowhere = ::open("/dev/null", O_WRONLY);
-    if (nowhere >= 0) {
-        ::dup2(nowhere, STDOUT_FILENO);
-        ::dup2(nowhere, STDERR_FILENO);
-    }
     err_set_logfp(nullptr);
     err_set_callback(keepSphinxError, nullptr);
 
-    // Without the flat-lexicon second pass recognition takes about a third less time; on spoken
-    // questions the words found were the same.
-    cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", job.acousticModel.constData(), "-dict",
-                                   job.dictionary.constData(), "-lm", job.languageModel.constData(), "-fwdflat",
-                                   "no", static_cast<const char *>(nullptr));
+    cmd_ln_t *config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(setup.options.size()),
+                                      const_cast<char **>(setup.options.data()), TRUE);
     if (!config)
         leave(Report::LoadFailed, lastSphinxError);
     ps_decoder_t *decoder = ps_init(config);
     if (!decoder)
         leave(Report::LoadFailed, lastSphinxError);
-    const float rate = cmd_ln_float32_r(ps_get_config(decoder), "-samprate");
-    if (static_cast<int>(rate) != job.sampleRate) {
-        char reason[128];
-        std::snprintf(reason, sizeof reason, "the model expects %d Hz, not %d Hz", static_cast<int>(rate),
-                      job.sampleRate);
-        leave(Report::LoadFailed, reason);
-    }
+    const int modelRate = static_cast<int>(cmd_ln_float32_r(ps_get_config(decoder), "-samprate"));
+    report(Report::Loaded, {});
 
-    childPhase = Report::RecognitionFailed;
-    // One call with the whole utterance lets the cepstral mean be taken over all of it, which
-    // recognises short recordings better than the running estimate made for live input.
-    if (ps_start_utt(decoder) < 0
-        || ps_process_raw(decoder, job.samples.data(), job.samples.size(), FALSE, TRUE) < 0
-        || ps_end_utt(decoder) < 0)
-        leave(Report::RecognitionFailed, lastSphinxError);
-    const char *hypothesis = ps_get_hyp(decoder, nullptr);
-    leave(Report::Text, hypothesis ? hypothesis : "");
-}
-
-// Forks are taken one at a time, so that no child inherits the write end of another call's pipe
-// (which would hold that call's read back until the other child ends).
-std::mutex forking;
-
-struct ChildResult {
-    QByteArray report;
-    int status = 0;
-};
-
-ChildResult runChild(const ChildJob &job)
-{
-    std::unique_lock lock(forking);
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) < 0)
-        throw PlatformError::fromErrno(errno, u"无法启动语音识别"_s);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        const int error = errno;
-        ::close(pipe[0]);
-        ::close(pipe[1]);
-        throw PlatformError::fromErrno(error, u"无法启动语音识别"_s);
-    }
-    if (child == 0) {
-        ::close(pipe[0]);
-        childReport = pipe[1];
-        recognizeInChild(job);
-    }
-    ::close(pipe[1]);
-    lock.unlock();
-
-    ChildResult result;
-    char buffer[4096];
+    std::vector<std::int16_t> samples;
     for (;;) {
-        const ssize_t got = ::read(pipe[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        result.report.append(buffer, got);
+        Request request;
+        // The parent closing its end is the way a helper is told to go.
+        if (!receiveFully(helperSocket, &request, sizeof request))
+            ::_exit(EXIT_SUCCESS);
+        samples.resize(request.sampleCount);
+        if (!receiveFully(helperSocket, samples.data(), samples.size() * sizeof(std::int16_t)))
+            ::_exit(EXIT_SUCCESS);
+        if (request.sampleRate != modelRate) {
+            char reason[128];
+            std::snprintf(reason, sizeof reason, "the model expects %d Hz, not %d Hz", modelRate,
+                          static_cast<int>(request.sampleRate));
+            leave(Report::LoadFailed, reason);
+        }
+
+        helperPhase = Report::RecognitionFailed;
+        lastSphinxError.clear();
+        // One call with the whole utterance lets the cepstral mean be taken over all of it, which
+        // recognises short recordings better than the running estimate made for live input.
+        if (ps_start_utt(decoder) < 0 || ps_process_raw(decoder, samples.data(), samples.size(), FALSE, TRUE) < 0
+            || ps_end_utt(decoder) < 0)
+            leave(Report::RecognitionFailed, lastSphinxError);
+        const char *hypothesis = ps_get_hyp(decoder, nullptr);
+        report(Report::Text, hypothesis ? hypothesis : "");
     }
-    ::close(pipe[0]);
-    while (::waitpid(child, &result.status, 0) < 0 && errno == EINTR) {
-    }
-    return result;
 }
+
+// Forks are taken one at a time, so that no helper starts out holding the other end of another
+// recogniser's socket, however briefly.
+std::mutex forking;
 
 // `ERROR: "dict.c", line 195: Failed to open dictionary file ...` → `Failed to open dictionary file ...`
 QString sphinxReason(const QByteArray &line)
@@ -241,9 +286,142 @@ QString joinWords(const QString &hypothesis)
 
 } // namespace
 
-namespace SpeechRecognizer {
+SpeechRecognizer::SpeechRecognizer(SpeechModel model)
+    : m_model(std::move(model))
+{
+    const QList<QByteArray> options = decoderOptions(m_model);
+    HelperSetup setup;
+    for (const QByteArray &option : options)
+        setup.options.push_back(const_cast<char *>(option.constData()));
+    setup.parent = ::getpid();
+    std::lock_guard lock(forking);
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) < 0)
+        throw PlatformError::fromErrno(errno, u"无法启动语音识别"_s);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(sockets[0]);
+        ::close(sockets[1]);
+        throw PlatformError::fromErrno(error, u"无法启动语音识别"_s);
+    }
+    if (child == 0)
+        serve(setup, sockets[1]);
+    ::close(sockets[1]);
+    m_processID = child;
+    m_socket = sockets[0];
+}
 
-int sampleRate(const SpeechModel &model)
+SpeechRecognizer::~SpeechRecognizer()
+{
+    ::close(m_socket);
+    if (m_isReaped)
+        return;
+    // Not yet reaped, so the identifier is still this helper's. An idle helper holds nothing that
+    // needs a clean ending.
+    ::kill(m_processID, SIGKILL);
+    const QCoreApplication *application = QCoreApplication::instance();
+    if (!application || QThread::currentThread() != application->thread()) {
+        reap();
+        return;
+    }
+    // Even a killed process takes a moment to give its memory back; the main thread does not wait.
+    QThreadPool::globalInstance()->start([process = m_processID] {
+        int status = 0;
+        while (::waitpid(process, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
+}
+
+bool SpeechRecognizer::hasEnded() const
+{
+    if (m_hasEnded)
+        return true;
+    siginfo_t info{};
+    // WNOWAIT looks without reaping, so the status stays for whoever reaps the helper.
+    return ::waitid(P_PID, static_cast<id_t>(m_processID), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+        && info.si_pid == m_processID;
+}
+
+void SpeechRecognizer::reap()
+{
+    if (m_isReaped)
+        return;
+    while (::waitpid(m_processID, &m_status, 0) < 0 && errno == EINTR) {
+    }
+    m_isReaped = true;
+}
+
+void SpeechRecognizer::fail(bool isLoading, const QByteArray &reportedReason)
+{
+    m_hasEnded = true;
+    // The helper has closed its end, or said that it leaves: it is gone or about to be.
+    reap();
+    QString reason = sphinxReason(reportedReason);
+    if (WIFSIGNALED(m_status)) {
+        const int signal = WTERMSIG(m_status);
+        reason = u"PocketSphinx 异常结束（信号 %1：%2）"_s.arg(signal).arg(QString::fromLocal8Bit(::strsignal(signal)));
+    }
+    const QString folder = QDir::toNativeSeparators(m_model.folder);
+    if (isLoading)
+        throw sphinxError(CannotLoadModel, u"无法载入语音模型“%1”"_s.arg(folder), reason);
+    throw sphinxError(RecognitionFailed, u"无法用语音模型“%1”识别"_s.arg(folder), reason);
+}
+
+QString SpeechRecognizer::recognize(std::span<const qint16> samples, int sampleRate)
+{
+    if (samples.empty())
+        return {};
+    std::lock_guard lock(m_calls);
+    // A helper gone without a word counts as failing to recognise, wherever it was.
+    if (m_hasEnded)
+        fail(false, {});
+
+    // A report: its tag and text, or nothing when the helper has gone without one.
+    const auto receiveReport = [this]() -> std::optional<std::pair<Report, QByteArray>> {
+        char tag = 0;
+        std::uint32_t length = 0;
+        if (!receiveFully(m_socket, &tag, 1) || !receiveFully(m_socket, &length, sizeof length))
+            return std::nullopt;
+        QByteArray text(static_cast<qsizetype>(length), Qt::Uninitialized);
+        if (!receiveFully(m_socket, text.data(), length))
+            return std::nullopt;
+        return std::pair(static_cast<Report>(tag), text);
+    };
+
+    if (!m_isLoaded) {
+        const auto loaded = receiveReport();
+        if (!loaded)
+            fail(false, {});
+        if (loaded->first != Report::Loaded)
+            fail(loaded->first == Report::LoadFailed, loaded->second);
+        m_isLoaded = true;
+    }
+
+    const Request request{sampleRate, static_cast<std::uint32_t>(samples.size())};
+    if (!sendFully(m_socket, &request, sizeof request) || !sendFully(m_socket, samples.data(), samples.size_bytes()))
+        fail(false, {});
+    const auto answer = receiveReport();
+    if (!answer)
+        fail(false, {});
+    if (answer->first != Report::Text)
+        fail(answer->first == Report::LoadFailed, answer->second);
+    return joinWords(QString::fromUtf8(answer->second));
+}
+
+QList<QByteArray> SpeechRecognizer::decoderOptions(const SpeechModel &model)
+{
+    // Without the flat-lexicon second pass recognition takes about a third less time, and with at
+    // most 3000 active HMMs a frame instead of 30000 another third; on spoken questions the words
+    // found were the same but for about one in a hundred and fifty.
+    return {"-hmm",      QFile::encodeName(model.acousticModel),
+            "-dict",     QFile::encodeName(model.dictionary),
+            "-lm",       QFile::encodeName(model.languageModel),
+            "-fwdflat",  "no",
+            "-maxhmmpf", "3000"};
+}
+
+int SpeechRecognizer::sampleRate(const SpeechModel &model)
 {
     QFile parameters(model.acousticModel + u"/feat.params"_s);
     if (!parameters.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -257,29 +435,10 @@ int sampleRate(const SpeechModel &model)
     return valid && rate >= 1000.0 && rate <= 192000.0 ? static_cast<int>(rate) : defaultSampleRate;
 }
 
-QString recognize(const SpeechModel &model, std::span<const qint16> samples)
+QString SpeechRecognizer::recognize(const SpeechModel &model, std::span<const qint16> samples)
 {
     if (samples.empty())
         return {};
-
-    const ChildJob job{QFile::encodeName(model.acousticModel), QFile::encodeName(model.dictionary),
-                       QFile::encodeName(model.languageModel), sampleRate(model), samples};
-    const ChildResult result = runChild(job);
-
-    const QString folder = QDir::toNativeSeparators(model.folder);
-    const Report tag = result.report.isEmpty() ? Report::RecognitionFailed : static_cast<Report>(result.report.front());
-    const QByteArray text = result.report.mid(1);
-    if (WIFEXITED(result.status) && WEXITSTATUS(result.status) == EXIT_SUCCESS && tag == Report::Text)
-        return joinWords(QString::fromUtf8(text));
-
-    QString reason = sphinxReason(text);
-    if (WIFSIGNALED(result.status)) {
-        const int signal = WTERMSIG(result.status);
-        reason = u"PocketSphinx 异常结束（信号 %1：%2）"_s.arg(signal).arg(QString::fromLocal8Bit(::strsignal(signal)));
-    }
-    if (tag == Report::LoadFailed)
-        throw sphinxError(CannotLoadModel, u"无法载入语音模型“%1”"_s.arg(folder), reason);
-    throw sphinxError(RecognitionFailed, u"无法用语音模型“%1”识别"_s.arg(folder), reason);
+    SpeechRecognizer recognizer(model);
+    return recognizer.recognize(samples, sampleRate(model));
 }
-
-} // namespace SpeechRecognizer

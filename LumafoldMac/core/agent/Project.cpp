@@ -1,24 +1,20 @@
-#include "agent/TalkAgent.h"
+#include "agent/Project.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
-#include <QSettings>
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace Qt::StringLiterals;
 
 namespace {
-
-const QString projectsKey = u"projects"_s;
-const QString sessionKeyPrefix = u"session."_s;
 
 icu::UnicodeString toIcu(const QString &text)
 {
@@ -38,12 +34,12 @@ bool keepsCluster(UChar32 firstScalar)
 
 } // namespace
 
-QJsonObject TalkAgent::Project::toJson() const
+QJsonObject Project::toJson() const
 {
     return {{u"key"_s, key}, {u"name"_s, name}, {u"path"_s, path}};
 }
 
-QString TalkAgent::baseKey(const QString &folderName)
+QString Project::baseKey(const QString &folderName)
 {
     // The root locale gives the full, locale-independent lower-case mapping (no Turkish dotless i).
     icu::UnicodeString lowered = toIcu(folderName);
@@ -67,46 +63,49 @@ QString TalkAgent::baseKey(const QString &folderName)
     return fromIcu(key);
 }
 
-void TalkAgent::addProject(const QString &directoryPath)
+Project Project::forFolder(const QString &directoryPath, const QList<Project> &existing)
 {
     // Absolute, without a trailing slash; the name is the last component exactly as the file
     // system spells it.
-    QString path = QDir::cleanPath(QFileInfo(directoryPath).absoluteFilePath());
+    const QString path = QDir::cleanPath(QFileInfo(directoryPath).absoluteFilePath());
     const QString name = QFileInfo(path).fileName();
 
     QString key = baseKey(name);
-    const auto taken = [this](const QString &candidate) {
-        return std::any_of(m_projects.cbegin(), m_projects.cend(),
+    const auto taken = [&](const QString &candidate) {
+        return std::any_of(existing.cbegin(), existing.cend(),
                            [&](const Project &project) { return project.key == candidate; });
     };
+    // notes, notes-2, notes-2-2, ...: a suffix -3 is never formed.
     while (taken(key))
         key += u"-2"_s;
-
-    QList<Project> projects = m_projects;
-    projects.append({key, name, path});
-    setProjects(projects);
-    saveProjects();
+    return Project{key, name, path};
 }
 
-void TalkAgent::removeProject(const Project &project)
-{
-    // A copy: callers often pass an element of the list that is about to be replaced.
-    const Project removed = project;
-    QList<Project> projects = m_projects;
-    projects.removeAll(removed);
-    setProjects(projects);
-    // A later project that gets the same key must start a new conversation.
-    m_defaults->remove(sessionKeyPrefix + removed.key);
-    saveProjects();
-}
-
-void TalkAgent::saveProjects()
+QByteArray Project::encodeList(const QList<Project> &projects)
 {
     QJsonArray array;
-    for (const Project &project : std::as_const(m_projects))
+    for (const Project &project : projects)
         array.append(project.toJson());
-    m_defaults->setValue(projectsKey, QJsonDocument(array).toJson(QJsonDocument::Compact));
-    m_defaults->sync();
-    // The next pass advertises the changed targets at once.
-    m_lastHeartbeat = Clock::distantPast();
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+std::optional<QList<Project>> Project::decodeList(const QByteArray &data)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isArray())
+        return std::nullopt;
+    QList<Project> projects;
+    for (const QJsonValue &item : document.array()) {
+        if (!item.isObject())
+            return std::nullopt;
+        const QJsonObject object = item.toObject();
+        const QJsonValue key = object.value(u"key"_s);
+        const QJsonValue name = object.value(u"name"_s);
+        const QJsonValue path = object.value(u"path"_s);
+        if (!key.isString() || !name.isString() || !path.isString())
+            return std::nullopt;
+        projects.append({key.toString(), name.toString(), path.toString()});
+    }
+    return projects;
 }

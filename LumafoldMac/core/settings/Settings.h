@@ -1,0 +1,156 @@
+#pragma once
+
+#include "agent/Project.h"
+#include "platform/Error.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QSettings;
+class QThreadPool;
+
+// Which cloud the program meets the watch and the phone on. The embedded cloud is the default;
+// the web backend reaches the user's real private database.
+struct CloudSettings
+{
+    enum class Backend { Local, Web };
+
+    Backend backend = Backend::Local;
+    // The web backend's container identifier ("iCloud.…"), environment ("development" or
+    // "production"), API token and base address (empty: the service's own).
+    QString containerIdentifier;
+    QString environment;
+    QString apiToken;
+    QString serviceURL;
+
+    friend bool operator==(const CloudSettings &, const CloudSettings &) = default;
+};
+
+// The one owner of the program's settings store (QSettings in native format for organisation
+// "Lumafold", application "LumafoldMac": $XDG_CONFIG_HOME/Lumafold/LumafoldMac.conf). Every key has
+// a typed accessor and a change signal. A value is written only when it changes.
+//
+// What the user sets (projects, switches, the record of an installation) reaches the disk before
+// the setter returns; a write that fails is thrown as WriteError and forgotten, so memory and disk
+// never disagree about what was saved. What the agent keeps for itself while it works (the change
+// tokens, conversations, the request in hand) is written by a background thread instead, so that
+// answering a question never waits for the disk; such a value is on disk once the next write of
+// either kind, or waitForBackgroundWrites(), has finished, and a failed background write is tried
+// again with the next one. The folder is kept private to the user (0700) and the file readable
+// only by the user (0600) from the first write on.
+class Settings : public QObject
+{
+    Q_OBJECT
+
+public:
+    class WriteError : public PlatformError
+    {
+    public:
+        explicit WriteError(const QString &filePath);
+    };
+
+    // The standard store.
+    explicit Settings(QObject *parent = nullptr);
+    // A store in a file of its own, in the same format.
+    explicit Settings(const QString &filePath, QObject *parent = nullptr);
+    ~Settings() override;
+
+    QString filePath() const;
+
+    // "allowsEdits": whether Claude Code may change files and run commands; false when absent.
+    bool allowsEdits() const;
+    void setAllowsEdits(bool allowsEdits);
+
+    // "projects": the project list; empty when absent or unreadable (an unreadable value stays on
+    // disk until the next change overwrites it).
+    QList<Project> projects() const;
+    void setProjects(const QList<Project> &projects);
+
+    // "changeToken" and "memoryChangeToken": the opaque change tokens of the Talk and Memory zones;
+    // none when absent or unreadable. Setting none removes the value.
+    std::optional<QByteArray> changeToken() const;
+    void setChangeToken(const std::optional<QByteArray> &token);
+    std::optional<QByteArray> memoryChangeToken() const;
+    void setMemoryChangeToken(const std::optional<QByteArray> &token);
+
+    // "talkRequestInHand": the request the agent has claimed and not yet finished (its record name
+    // and the name of the project answering it); one left so by a program that died is finished
+    // at the next start.
+    struct RequestInHand
+    {
+        QString recordName;
+        QString projectName;
+        friend bool operator==(const RequestInHand &, const RequestInHand &) = default;
+    };
+    std::optional<RequestInHand> talkRequestInHand() const;
+    void setTalkRequestInHand(const std::optional<RequestInHand> &request);
+
+    // "session." + project key: the project's Claude Code conversation.
+    std::optional<QString> session(const QString &projectKey) const;
+    void setSession(const QString &projectKey, const QString &sessionID);
+    void removeSession(const QString &projectKey);
+
+    // "didShowWelcome".
+    bool didShowWelcome() const;
+    void setDidShowWelcome(bool didShowWelcome);
+
+    // "memoryToolsInstalled" and "memoryToolsAgents", recorded together at the end of a complete
+    // installation: the display names of the agents the tools were installed for.
+    bool memoryToolsInstalled() const;
+    QStringList memoryToolsAgents() const;
+    void setMemoryToolsInstalled(const QStringList &agents);
+
+    // "cloudBackend" ("local" or "web"), "cloudContainer", "cloudEnvironment", "cloudAPIToken" and
+    // "cloudServiceURL", written together. Anything unreadable is the embedded cloud.
+    CloudSettings cloud() const;
+    void setCloud(const CloudSettings &cloud);
+
+    // Blocks until every background write has reached the disk (or failed): for the program's exit.
+    void waitForBackgroundWrites();
+    // "speechCommands": the recogniser command line set up for each locale, keyed by the locale's
+    // identifier ("zh-CN"); empty when absent or unreadable. Setting an empty map removes the value.
+    QMap<QString, QString> speechCommands() const;
+    void setSpeechCommands(const QMap<QString, QString> &commands);
+
+Q_SIGNALS:
+    void allowsEditsChanged();
+    void cloudChanged();
+    void projectsChanged();
+    void changeTokenChanged();
+    void memoryChangeTokenChanged();
+    void sessionChanged(const QString &projectKey);
+    void didShowWelcomeChanged();
+    void memoryToolsChanged();
+    void speechCommandsChanged();
+
+private:
+    struct Change
+    {
+        QString key;
+        // No value removes the key.
+        std::optional<QVariant> value;
+    };
+
+    // Writes the changes and syncs; on failure puts the previous values back and throws.
+    void write(const QList<Change> &changes);
+    // Takes the changes at once and leaves the sync to the background thread.
+    void writeInBackground(const QList<Change> &changes);
+    void apply(const Change &change);
+    void makePrivate() const;
+
+    std::function<std::unique_ptr<QSettings>()> m_open;
+    std::unique_ptr<QSettings> m_store;
+    // One thread; a sync queued there takes along every change made before it starts.
+    std::unique_ptr<QThreadPool> m_writer;
+    std::shared_ptr<std::atomic<bool>> m_backgroundWriteQueued;
+};
