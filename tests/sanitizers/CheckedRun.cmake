@@ -1,11 +1,11 @@
-# Runs one test executable in the sanitized build and fails when any sanitizer wrote a report.
+# Runs one test command in the sanitized build and fails when any sanitizer wrote a report.
 # The reports go to files because a test keeps the standard error of the programs it starts to
 # itself; this way a fault in lumafold-mac or lumafold-cloud fails the test that started them.
-#   cmake -DTEST_EXECUTABLE=... -DREPORT_DIR=... -P CheckedRun.cmake
+#   cmake "-DTEST_COMMAND=program;argument;..." -DREPORT_DIR=... -P CheckedRun.cmake
 file(REMOVE_RECURSE "${REPORT_DIR}")
 file(MAKE_DIRECTORY "${REPORT_DIR}")
 
-execute_process(COMMAND "${TEST_EXECUTABLE}" RESULT_VARIABLE result)
+execute_process(COMMAND ${TEST_COMMAND} RESULT_VARIABLE result)
 
 file(GLOB reports "${REPORT_DIR}/*")
 foreach(report IN LISTS reports)
@@ -17,5 +17,6 @@ if(reportCount GREATER 0)
     message(FATAL_ERROR "${reportCount} sanitizer report(s), kept in ${REPORT_DIR}")
 endif()
 if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${TEST_EXECUTABLE} failed: ${result}")
+    list(JOIN TEST_COMMAND " " commandLine)
+    message(FATAL_ERROR "${commandLine} failed: ${result}")
 endif()
