@@ -1,6 +1,7 @@
 #include "CoroTest.h"
 #include "SpeechFixtures.h"
 #include "TestMain.h"
+#include "UnprivilegedRun.h"
 
 #include "speech/MacTranscriber.h"
 
@@ -220,7 +221,7 @@ void MacTranscriberTest::damagedModelErrorPassesThrough()
 
 void MacTranscriberTest::unreadableModelIsNotAllowed()
 {
-    SPEECH_RUN_UNPRIVILEGED();
+    LUMAFOLD_RUN_UNPRIVILEGED();
 
     const auto expectNotAllowed = [](QCoro::Task<QString> transcription) {
         const auto error = CoroTest::awaitFailure<TranscribeError>(std::move(transcription));

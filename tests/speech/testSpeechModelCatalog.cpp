@@ -1,5 +1,6 @@
 #include "SpeechFixtures.h"
 #include "TestMain.h"
+#include "UnprivilegedRun.h"
 
 #include "speech/MacTranscriber.h"
 #include "speech/SpeechModelCatalog.h"
@@ -302,7 +303,7 @@ void SpeechModelCatalogTest::standardCatalogServesEnglishFromDebianModel()
 
 void SpeechModelCatalogTest::unreadableModelIsNotAllowed()
 {
-    SPEECH_RUN_UNPRIVILEGED();
+    LUMAFOLD_RUN_UNPRIVILEGED();
 
     QTemporaryDir root;
     SpeechFixtures::writeModelShell(root.filePath(u"zh-CN"_s));
@@ -330,7 +331,7 @@ void SpeechModelCatalogTest::unreadableModelIsNotAllowed()
 
 void SpeechModelCatalogTest::unreadableUserFolderHidesItsModels()
 {
-    SPEECH_RUN_UNPRIVILEGED();
+    LUMAFOLD_RUN_UNPRIVILEGED();
 
     QTemporaryDir root;
     SpeechFixtures::writeModelShell(root.filePath(u"user/zh-CN"_s));
