@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -65,9 +66,15 @@ QCoro::Task<> LumafoldMacApp::launch()
 QCoro::Task<> LumafoldMacApp::terminate(int signalNumber)
 {
     if (m_isTerminating) {
-        // Asked again while stopping: whoever asks does not want to wait.
-        QCoreApplication::exit(128 + signalNumber);
-        co_return;
+        // Asked again while stopping: whoever asks does not want to wait. The stop stays suspended
+        // in the agent, so the program ends here, as the signal itself would have ended it: tearing
+        // the agent down under its waiting coroutines would leave their frames behind (and the
+        // global thread pool would still wait for a recognition in hand). The request in hand is
+        // finished at the next start; only settings already on their way to the disk are awaited.
+        if (m_settings)
+            m_settings->waitForBackgroundWrites();
+        std::fflush(nullptr);
+        std::_Exit(128 + signalNumber);
     }
     m_isTerminating = true;
     if (m_agent)

@@ -1,4 +1,5 @@
 #include "TestMain.h"
+#include "UnprivilegedRun.h"
 
 #include "platform/LoginItem.h"
 
@@ -6,8 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QtTest>
-
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -146,8 +145,8 @@ private Q_SLOTS:
         QFETCH(bool, enabledBefore);
         QFETCH(bool, requested);
         QFETCH(bool, readBack);
-        if (obstacle == u"read-only"_s && ::geteuid() == 0)
-            QSKIP("file permissions do not bind the super-user");
+        if (obstacle == u"read-only"_s)
+            LUMAFOLD_RUN_UNPRIVILEGED();
 
         TestHome home;
         const QString folder = QFileInfo(LoginItem::entryPath()).absolutePath();

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -70,6 +71,7 @@ private Q_SLOTS:
     void dependsOnTheLibrariesAndWhatTheProgramRuns();
     void theInstalledProgramsRun_data();
     void theInstalledProgramsRun();
+    void passesLintian();
 
 private:
     QTemporaryDir m_output;
@@ -246,6 +248,19 @@ void TestDebianPackage::theInstalledProgramsRun()
     const Run result = run(m_unpacked + u"/usr/bin/"_s + program, arguments, environment);
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
     QVERIFY2(result.out.startsWith(expected), qPrintable(result.out));
+}
+
+// Debian's own checks of the control data, the file modes and the documents; errors fail, warnings
+// (no manual pages yet) are shown.
+void TestDebianPackage::passesLintian()
+{
+    const QString lintian = QStandardPaths::findExecutable(u"lintian"_s);
+    if (lintian.isEmpty())
+        QSKIP("lintian is not installed (scripts/bootstrap installs it)");
+    const Run result = run(lintian, {u"--fail-on"_s, u"error"_s, m_package});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    if (!result.out.trimmed().isEmpty())
+        qInfo("%s", qPrintable(result.out.trimmed()));
 }
 
 LUMAFOLD_TEST_MAIN(TestDebianPackage)

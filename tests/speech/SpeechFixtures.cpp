@@ -1,6 +1,5 @@
 #include "SpeechFixtures.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -11,7 +10,6 @@
 #include <QTest>
 #include <QtEndian>
 
-#include <algorithm>
 #include <cmath>
 
 using namespace Qt::StringLiterals;
@@ -155,28 +153,6 @@ double wordsFound(const QString &expected, const QString &actual)
     for (const QString &word : wanted)
         found += heard.contains(word) ? 1 : 0;
     return double(found) / double(wanted.size());
-}
-
-std::optional<UnprivilegedRun> rerunAsNobody(const char *testFunction)
-{
-    const QString setpriv = QStandardPaths::findExecutable(u"setpriv"_s);
-    if (setpriv.isEmpty())
-        return std::nullopt;
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    // The run as nobody makes its own temporary home; root's is closed to it.
-    process.setWorkingDirectory(QDir::tempPath());
-    process.start(setpriv, {u"--reuid=65534"_s, u"--regid=65534"_s, u"--clear-groups"_s, u"--"_s,
-                            QCoreApplication::applicationFilePath(), QString::fromLatin1(testFunction)});
-    const bool finished = process.waitForFinished(60'000) && process.exitStatus() == QProcess::NormalExit
-                       && process.exitCode() == 0;
-    const QString output = QString::fromLocal8Bit(process.readAll());
-    const QString passLine = u"::%1()"_s.arg(QString::fromLatin1(testFunction));
-    const QStringList lines = output.split(u'\n');
-    const bool passed = std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) {
-        return line.startsWith(u"PASS"_s) && line.trimmed().endsWith(passLine);
-    });
-    return UnprivilegedRun{finished && passed, output};
 }
 
 } // namespace SpeechFixtures

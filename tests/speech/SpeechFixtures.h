@@ -3,10 +3,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <optional>
-
-#include <unistd.h>
-
 // Audio files and model folders for the speech tests, made at test time with flite and the ffmpeg
 // command, so that no recording is stored in the repository.
 namespace SpeechFixtures {
@@ -50,25 +46,4 @@ void writeModelShell(const QString &folder);
 // Share of the words of `expected` that occur in `actual`, ignoring case and punctuation.
 double wordsFound(const QString &expected, const QString &actual);
 
-// As root, runs the named function of this test program again as the unprivileged user "nobody"
-// (file permissions do not stop root); nothing when that cannot be done here.
-struct UnprivilegedRun
-{
-    bool passed = false; // the function ran to its end and passed
-    QString output;
-};
-std::optional<UnprivilegedRun> rerunAsNobody(const char *testFunction);
-
 } // namespace SpeechFixtures
-
-// Put first in a test function that must run without root's privileges.
-#define SPEECH_RUN_UNPRIVILEGED()                                                                              \
-    do {                                                                                                       \
-        if (::geteuid() == 0) {                                                                                \
-            const auto unprivileged = SpeechFixtures::rerunAsNobody(QTest::currentTestFunction());             \
-            if (!unprivileged)                                                                                 \
-                QSKIP("root reads any file whatever its mode, and without setpriv this cannot run as nobody"); \
-            QVERIFY2(unprivileged->passed, qPrintable(unprivileged->output));                                  \
-            return;                                                                                            \
-        }                                                                                                      \
-    } while (false)

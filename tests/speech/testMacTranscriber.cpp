@@ -1,6 +1,7 @@
 #include "CoroTest.h"
 #include "SpeechFixtures.h"
 #include "TestMain.h"
+#include "UnprivilegedRun.h"
 
 #include "speech/MacTranscriber.h"
 
@@ -207,7 +208,9 @@ void MacTranscriberTest::damagedModelErrorPassesThrough()
     const SpeechModelCatalog models = catalog(true, false);
     QFile languageModel(models.userModelsFolder() + u"/zh-CN/model.lm"_s);
     QVERIFY(languageModel.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    languageModel.write("\\data\\\nngram 1=banana\n");
+    // Seven unigrams promised, one given: PocketSphinx rejects it on every run. An unreadable count
+    // instead would leave the size of its tables to whatever memory held.
+    languageModel.write("\\data\\\nngram 1=7\n\n\\1-grams:\n-0.8451 </s>\n");
     languageModel.close();
 
     const auto error = CoroTest::awaitFailure<PlatformError>(MacTranscriber::transcribe(m_weather, QString(), models));
@@ -218,7 +221,7 @@ void MacTranscriberTest::damagedModelErrorPassesThrough()
 
 void MacTranscriberTest::unreadableModelFolderIsNamed()
 {
-    SPEECH_RUN_UNPRIVILEGED();
+    LUMAFOLD_RUN_UNPRIVILEGED();
 
     // Not the missing speech permission of another system: a folder the user can open up again.
     const auto expectUnreadable = [](QCoro::Task<QString> transcription, const QString &folder) {

@@ -1,5 +1,6 @@
 #include "SpeechFixtures.h"
 #include "TestMain.h"
+#include "UnprivilegedRun.h"
 
 #include "speech/MacTranscriber.h"
 #include "speech/SpeechModelCatalog.h"
@@ -302,7 +303,7 @@ void SpeechModelCatalogTest::standardCatalogServesEnglishFromDebianModel()
 
 void SpeechModelCatalogTest::unreadableModelSaysWhatCannotBeRead()
 {
-    SPEECH_RUN_UNPRIVILEGED();
+    LUMAFOLD_RUN_UNPRIVILEGED();
 
     QTemporaryDir root;
     const QString chinese = root.filePath(u"zh-CN"_s);
@@ -338,7 +339,7 @@ void SpeechModelCatalogTest::unreadableModelSaysWhatCannotBeRead()
 
 void SpeechModelCatalogTest::unreadableUserFolderHidesItsModels()
 {
-    SPEECH_RUN_UNPRIVILEGED();
+    LUMAFOLD_RUN_UNPRIVILEGED();
 
     QTemporaryDir root;
     SpeechFixtures::writeModelShell(root.filePath(u"user/zh-CN"_s));
