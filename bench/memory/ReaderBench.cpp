@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
@@ -165,19 +166,26 @@ void ReaderCommand(benchmark::State &state)
     double before = 0;
     double startUp = 0;
     qsizetype lines = 0;
+    bool referenceFirst = false;
     for (auto _ : state) {
+        // Taking turns at going first, as in ReaderQuery.
+        referenceFirst = !referenceFirst;
+        std::optional<Run> byEnd;
+        if (referenceFirst)
+            byEnd = runScript(home.script(u"lumafold-by-end"_s), arguments);
         const Run figure = runScript(home.script(u"lumafold"_s), arguments);
-        const Run byEnd = runScript(home.script(u"lumafold-by-end"_s), arguments);
+        if (!referenceFirst)
+            byEnd = runScript(home.script(u"lumafold-by-end"_s), arguments);
         const Run byStart = runScript(home.script(u"lumafold-by-start"_s), arguments);
         startUp += runScript(home.script(u"lumafold-no-query"_s), arguments).seconds;
-        if (figure.output != byEnd.output || figure.output != byStart.output) {
+        if (figure.output != byEnd->output || figure.output != byStart.output) {
             state.SkipWithError("the three forms of the script printed different rows");
             break;
         }
         lines = figure.output.count('\n');
         state.SetIterationTime(figure.seconds);
         total += figure.seconds;
-        reference += byEnd.seconds;
+        reference += byEnd->seconds;
         before += byStart.seconds;
     }
     const double runs = double(state.iterations());
@@ -238,10 +246,17 @@ void ReaderQuery(benchmark::State &state)
     double reference = 0;
     double before = 0;
     qsizetype rows = 0;
+    bool referenceFirst = false;
     for (auto _ : state) {
         qsizetype referenceRows = 0;
+        // Taking turns at going first, so that neither pays alone for whatever the first opening
+        // of an iteration costs.
+        referenceFirst = !referenceFirst;
+        if (referenceFirst)
+            reference += querySeconds(byEnd, &referenceRows);
         const double seconds = querySeconds(sql, &rows);
-        reference += querySeconds(byEnd, &referenceRows);
+        if (!referenceFirst)
+            reference += querySeconds(byEnd, &referenceRows);
         before += querySeconds(byStart);
         if (rows != referenceRows) {
             state.SkipWithError("the query and its reference read different rows");
