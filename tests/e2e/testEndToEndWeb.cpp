@@ -1,5 +1,6 @@
 #include "CloudTool.h"
 #include "RunningCopy.h"
+#include "SpeechFixtures.h"
 #include "TestHome.h"
 #include "TestMain.h"
 
@@ -11,7 +12,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
-#include <QStandardPaths>
 
 using namespace Qt::StringLiterals;
 
@@ -155,25 +155,16 @@ void TestEndToEndWeb::typedQuestionIsAnswered()
 
 void TestEndToEndWeb::spokenQuestionIsTranscribedAndAnswered()
 {
-    const QString flite = QStandardPaths::findExecutable(u"flite"_s);
-    const QString ffmpeg = QStandardPaths::findExecutable(u"ffmpeg"_s);
-    if (flite.isEmpty() || ffmpeg.isEmpty())
+    if (!SpeechFixtures::haveTools())
         QSKIP("flite and ffmpeg make the spoken question");
-    const QString wav = QDir::homePath() + u"/question.wav"_s;
-    const QString m4a = QDir::homePath() + u"/question.m4a"_s;
-    QCOMPARE(
-        QProcess::execute(flite, {u"-voice"_s, u"rms"_s, u"-t"_s, u"what is the weather tomorrow"_s, u"-o"_s, wav}), 0);
-    QCOMPARE(QProcess::execute(ffmpeg, {u"-loglevel"_s, u"error"_s, u"-y"_s, u"-i"_s, wav, u"-c:a"_s, u"aac"_s, m4a}),
-             0);
+    const QString question = u"what is the weather tomorrow"_s;
+    const QString m4a = SpeechFixtures::encode(SpeechFixtures::speak(QDir::homePath(), u"question"_s, question),
+                                               QDir::homePath() + u"/question.m4a"_s, {u"-c:a"_s, u"aac"_s});
     // The audio reaches the program through the served asset download.
     const ToolResult spoken = cloudTool(
         {u"ask"_s, u"--audio"_s, m4a, u"--locale"_s, u"en-US"_s, u"--timeout"_s, u"120"_s});
     QCOMPARE(spoken.exitCode, 0);
-    const QStringList heard = spoken.out.toLower().split(QRegularExpression(u"\\W+"_s), Qt::SkipEmptyParts);
-    const QStringList spokenWords{u"what"_s, u"is"_s, u"the"_s, u"weather"_s, u"tomorrow"_s};
-    const auto found = std::count_if(spokenWords.cbegin(), spokenWords.cend(),
-                                     [&](const QString &word) { return heard.contains(word); });
-    QVERIFY2(found >= 3, qPrintable(spoken.out));
+    QVERIFY2(SpeechFixtures::wordsFound(question, spoken.out) >= 0.6, qPrintable(spoken.out)); // 3 of the 5 words
 }
 
 void TestEndToEndWeb::segmentsReachTheReaderAndLeaveTheCloud()

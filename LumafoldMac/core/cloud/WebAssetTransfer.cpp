@@ -13,8 +13,6 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
-#include <sys/stat.h>
-
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -96,11 +94,11 @@ QCoro::Task<CloudAsset> WebAssetTransfer::download(QString downloadURL, qint64 e
         throw CloudError(CloudError::LimitExceeded, u"附件太大（%1 字节）"_s.arg(expectedSize));
 
     if (!m_folder) {
+        // QTemporaryDir makes it 0700 and QTemporaryFile its files 0600: the audio is the user's alone.
         auto folder = std::make_shared<QTemporaryDir>(QDir::tempPath() + u"/lumafold-assets-XXXXXX"_s);
         if (!folder->isValid())
             throw CloudError(CloudError::InternalError,
                              u"无法建立存放附件的临时文件夹：%1"_s.arg(folder->errorString()));
-        ::chmod(QFile::encodeName(folder->path()).constData(), 0700);
         m_folder = std::move(folder);
     }
     QTemporaryFile file(m_folder->path() + u"/asset-XXXXXX"_s);

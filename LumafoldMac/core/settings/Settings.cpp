@@ -1,8 +1,9 @@
 #include "settings/Settings.h"
 
 #include "cloud/ChangeTokenArchive.h"
+#include "platform/Error.h"
+#include "platform/Paths.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -385,14 +386,15 @@ void Settings::makePrivate() const
     // file are private to the user whoever created them first, and the atomic rewrites keep the
     // file's mode.
     const QString path = m_store->fileName();
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
     const QByteArray file = QFile::encodeName(path);
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    try {
+        Paths::makePrivateFolder(QFileInfo(path).absolutePath());
+    } catch (const PlatformError &) {
+        // A file in the folder's place, or a folder that cannot be made: the write that follows
+        // fails on it and reports that.
+    }
     struct stat status
     {};
-    // Only a folder: a file in its place is someone else's, and the write fails on it anyway.
-    if (::stat(folder.constData(), &status) == 0 && S_ISDIR(status.st_mode) && (status.st_mode & 07777) != 0700)
-        ::chmod(folder.constData(), 0700);
     if (::stat(file.constData(), &status) != 0) {
         const int descriptor = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (descriptor >= 0)
