@@ -53,6 +53,21 @@ int sqliteOpenFlags(SqliteConnection::OpenFlags flags)
     return result;
 }
 
+// SQLite counts every allocation of the process under one global lock unless told not to. The
+// embedded cloud's worker and the segment store on the main thread then take turns on that lock
+// for each of their many small allocations, and in an ingest the waiting (futex calls in the
+// kernel) cost more than the work. Nothing here reads SQLite's memory statistics or sets a heap
+// limit. The setting only takes before SQLite is first initialised in the process; should anything
+// have done that already, it stays as it was.
+void configureSqliteOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        sqlite3_initialize();
+    });
+}
+
 } // namespace
 
 // The compiled statements of one connection, keyed on their text. A statement is either lent out
@@ -109,6 +124,7 @@ SqliteConnection &SqliteConnection::operator=(SqliteConnection &&other) noexcept
 void SqliteConnection::open(const QString &path, OpenFlags flags)
 {
     close();
+    configureSqliteOnce();
     // SQLite hands back a handle even when opening fails, so that its message can be read.
     const int result = sqlite3_open_v2(path.toUtf8().constData(), &m_db, sqliteOpenFlags(flags), nullptr);
     if (result != SQLITE_OK) {
@@ -295,6 +311,12 @@ QString SqliteStatement::columnText(int column) const
 {
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
     return QString::fromUtf8(text, sqlite3_column_bytes(m_statement, column));
+}
+
+QByteArrayView SqliteStatement::columnUtf8(int column) const
+{
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+    return QByteArrayView(text, sqlite3_column_bytes(m_statement, column));
 }
 
 QByteArray SqliteStatement::columnBlob(int column) const
