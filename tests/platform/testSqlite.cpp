@@ -190,6 +190,8 @@ private Q_SLOTS:
         SqliteStatement select = m_connection.prepare("SELECT * FROM cells");
         for (int row = 0; row < 2; ++row) {
             QVERIFY(select.step());
+            QCOMPARE(select.columnUtf8(0), text.toUtf8());
+            QVERIFY(select.columnUtf8(4).isEmpty());
             QCOMPARE(select.columnText(0), text);
             QCOMPARE(select.columnDouble(1), -0.125);
             QCOMPARE(select.columnInt64(2), std::numeric_limits<qint64>::min());

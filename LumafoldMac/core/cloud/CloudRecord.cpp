@@ -43,11 +43,16 @@ CloudValue CloudRecord::value(const QString &key) const
 
 void CloudRecord::setValue(const QString &key, CloudValue value)
 {
+    setServerValue(key, std::move(value));
+    m_changedKeys.insert(key);
+}
+
+void CloudRecord::setServerValue(const QString &key, CloudValue value)
+{
     if (std::holds_alternative<std::monostate>(value))
         m_fields.remove(key);
     else
         m_fields.insert(key, std::move(value));
-    m_changedKeys.insert(key);
 }
 
 std::optional<QString> CloudRecord::string(const QString &key) const

@@ -85,6 +85,8 @@ public:
     // The stored value, or std::monostate when the field is absent.
     CloudValue value(const QString &key) const;
     void setValue(const QString &key, CloudValue value);
+    // A value as the server holds it, when a record is read back: not a change to save.
+    void setServerValue(const QString &key, CloudValue value);
     const QMap<QString, CloudValue> &fields() const { return m_fields; }
 
     // Typed reads: a field of another type counts as absent. A date is a point within the years 1

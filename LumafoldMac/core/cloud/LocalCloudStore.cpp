@@ -66,12 +66,13 @@ const std::array<const char *, 1> migrations = {
     )sql",
 };
 
+// How a field's value is stored; the kind column holds the name.
 namespace Kind {
-const QString string = u"string"_s;
-const QString date = u"date"_s;
-const QString int64 = u"int64"_s;
-const QString real = u"double"_s;
-const QString asset = u"asset"_s;
+constexpr char string[] = "string";
+constexpr char date[] = "date";
+constexpr char int64[] = "int64";
+constexpr char real[] = "double";
+constexpr char asset[] = "asset";
 } // namespace Kind
 
 // SQLite's result codes, translated into the service's codes a caller can act on and the words
@@ -560,21 +561,21 @@ void LocalCloudStore::insertField(qint64 recordId, const QString &key, const Clo
     insert.bindInt64(1, recordId);
     insert.bindText(2, key);
     if (const auto *text = std::get_if<QString>(&value)) {
-        insert.bindText(3, Kind::string);
+        insert.bindText(3, QLatin1StringView(Kind::string));
         insert.bindText(4, *text);
     } else if (const auto *date = std::get_if<QDateTime>(&value)) {
         if (!date->isValid())
             throw CloudError(CloudError::InvalidArguments, u"字段 %1 的日期无效"_s.arg(key));
-        insert.bindText(3, Kind::date);
+        insert.bindText(3, QLatin1StringView(Kind::date));
         insert.bindInt64(4, date->toMSecsSinceEpoch());
     } else if (const auto *integer = std::get_if<qint64>(&value)) {
-        insert.bindText(3, Kind::int64);
+        insert.bindText(3, QLatin1StringView(Kind::int64));
         insert.bindInt64(4, *integer);
     } else if (const auto *real = std::get_if<double>(&value)) {
-        insert.bindText(3, Kind::real);
+        insert.bindText(3, QLatin1StringView(Kind::real));
         insert.bindDouble(4, *real);
     } else if (const auto *asset = std::get_if<CloudAsset>(&value)) {
-        insert.bindText(3, Kind::asset);
+        insert.bindText(3, QLatin1StringView(Kind::asset));
         insert.bindText(4, assetNames.value(asset->filePath));
     }
     insert.step();
@@ -636,13 +637,36 @@ CloudAsset LocalCloudStore::storedAsset(const QString &name) const
     return CloudAsset(assetsDirectory() + u'/' + name);
 }
 
+namespace {
+
+// The few texts that repeat on every row of a read (field names, kinds, record types, zone and
+// owner names) as one shared QString each, instead of a new copy per row and field.
+class RepeatedTexts
+{
+public:
+    QString operator()(QByteArrayView utf8)
+    {
+        const auto found = m_texts.constFind(QByteArray::fromRawData(utf8.data(), utf8.size()));
+        if (found != m_texts.cend())
+            return *found;
+        return *m_texts.insert(utf8.toByteArray(), QString::fromUtf8(utf8));
+    }
+
+private:
+    QHash<QByteArray, QString> m_texts;
+};
+
+} // namespace
+
 QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QList<CloudRecordID> *deleted,
                                                 qint64 *lastSequence)
 {
     SqliteStatement fields = m_connection.prepare("SELECT key, kind, value FROM fields WHERE record_id = ?");
+    RepeatedTexts repeated;
     QList<CloudRecord> result;
     while (statement.step()) {
-        const CloudRecordID id{statement.columnText(1), CloudZoneID{statement.columnText(7), statement.columnText(8)}};
+        const CloudRecordID id{statement.columnText(1),
+                               CloudZoneID{repeated(statement.columnUtf8(7)), repeated(statement.columnUtf8(8))}};
         if (lastSequence)
             *lastSequence = statement.columnInt64(9);
         if (statement.columnInt64(6) != 0) {
@@ -650,25 +674,24 @@ QList<CloudRecord> LocalCloudStore::readRecords(SqliteStatement &statement, QLis
                 deleted->append(id);
             continue;
         }
-        CloudRecord record(statement.columnText(2), id);
+        CloudRecord record(repeated(statement.columnUtf8(2)), id);
         fields.reset();
         fields.bindInt64(1, statement.columnInt64(0));
         while (fields.step()) {
-            const QString key = fields.columnText(0);
-            const QString kind = fields.columnText(1);
+            const QString key = repeated(fields.columnUtf8(0));
+            const QByteArrayView kind = fields.columnUtf8(1);
             if (kind == Kind::string)
-                record.setValue(key, fields.columnText(2));
+                record.setServerValue(key, fields.columnText(2));
             else if (kind == Kind::date)
-                record.setValue(key, storedDate(fields, 2));
+                record.setServerValue(key, storedDate(fields, 2));
             else if (kind == Kind::int64)
-                record.setValue(key, fields.columnInt64(2));
+                record.setServerValue(key, fields.columnInt64(2));
             else if (kind == Kind::real)
-                record.setValue(key, fields.columnIsNull(2) ? std::numeric_limits<double>::quiet_NaN()
-                                                            : fields.columnDouble(2));
+                record.setServerValue(key, fields.columnIsNull(2) ? std::numeric_limits<double>::quiet_NaN()
+                                                                  : fields.columnDouble(2));
             else if (kind == Kind::asset)
-                record.setValue(key, storedAsset(fields.columnText(2)));
+                record.setServerValue(key, storedAsset(fields.columnText(2)));
         }
-        record.clearChangedKeys();
         record.setServerMetadata(storedMetadataDate(statement, 3), storedMetadataDate(statement, 4),
                                  statement.columnText(5));
         result.append(std::move(record));

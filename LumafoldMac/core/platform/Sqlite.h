@@ -154,6 +154,9 @@ public:
     double columnDouble(int column) const;
     QString columnText(int column) const;
     QByteArray columnBlob(int column) const;
+    // The text as SQLite holds it, without a copy: valid until the next step, reset or read of the
+    // same column as another type.
+    QByteArrayView columnUtf8(int column) const;
 
 private:
     friend class SqliteConnection;
