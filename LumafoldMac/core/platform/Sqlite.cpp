@@ -353,10 +353,12 @@ void SqliteStatement::release()
     sqlite3_finalize(statement);
 }
 
+// Begin and commit go through the connection's cached statements: an idle poll opens a few
+// transactions every pass, an ingest thousands, and compiling the same words each time showed.
 SqliteTransaction::SqliteTransaction(SqliteConnection &connection, Begin begin)
     : m_connection(connection)
 {
-    m_connection.exec(begin == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    m_connection.prepare(begin == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN").step();
     m_isOpen = true;
 }
 
@@ -370,6 +372,6 @@ SqliteTransaction::~SqliteTransaction()
 
 void SqliteTransaction::commit()
 {
-    m_connection.exec("COMMIT");
+    m_connection.prepare("COMMIT").step();
     m_isOpen = false;
 }
