@@ -4,6 +4,7 @@
 #include "platform/Error.h"
 #include "platform/Paths.h"
 
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -111,7 +112,7 @@ Settings::WriteError::WriteError(const QString &filePath)
 Settings::Settings(QObject *parent)
     : QObject(parent)
     , m_open(openStandard)
-    , m_store(m_open())
+    , m_store(openStore())
     , m_writer(std::make_unique<QThreadPool>())
     , m_backgroundWriteQueued(std::make_shared<std::atomic<bool>>(false))
 {
@@ -121,7 +122,7 @@ Settings::Settings(QObject *parent)
 Settings::Settings(const QString &filePath, QObject *parent)
     : QObject(parent)
     , m_open([filePath] { return std::make_unique<QSettings>(filePath, QSettings::NativeFormat); })
-    , m_store(m_open())
+    , m_store(openStore())
     , m_writer(std::make_unique<QThreadPool>())
     , m_backgroundWriteQueued(std::make_shared<std::atomic<bool>>(false))
 {
@@ -131,6 +132,23 @@ Settings::Settings(const QString &filePath, QObject *parent)
 Settings::~Settings()
 {
     waitForBackgroundWrites();
+}
+
+std::unique_ptr<QSettings> Settings::openStore()
+{
+    std::unique_ptr<QSettings> store = m_open();
+    store->installEventFilter(this);
+    return store;
+}
+
+bool Settings::eventFilter(QObject *watched, QEvent *event)
+{
+    // A changed QSettings posts itself a request to sync from the event loop. Here the writes are
+    // synced by write() or on the writer thread; left alone, that request would now and then beat
+    // the writer to it and write the file, fsyncs and all, on the main thread.
+    if (watched == m_store.get() && event->type() == QEvent::UpdateRequest)
+        return true;
+    return QObject::eventFilter(watched, event);
 }
 
 void Settings::waitForBackgroundWrites()
@@ -332,7 +350,7 @@ void Settings::write(const QList<Change> &changes)
 {
     // A store that failed once keeps saying so, even for writes that reach the disk: start afresh.
     if (m_store->status() != QSettings::NoError)
-        m_store = m_open();
+        m_store = openStore();
     makePrivate();
 
     QList<Change> previous;
@@ -357,7 +375,7 @@ void Settings::write(const QList<Change> &changes)
 void Settings::writeInBackground(const QList<Change> &changes)
 {
     if (m_store->status() != QSettings::NoError)
-        m_store = m_open();
+        m_store = openStore();
     makePrivate();
     for (const Change &change : changes)
         apply(change);

@@ -133,6 +133,9 @@ Q_SIGNALS:
     void memoryToolsChanged();
     void speechCommandsChanged();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     struct Change
     {
@@ -147,6 +150,8 @@ private:
     void writeInBackground(const QList<Change> &changes);
     void apply(const Change &change);
     void makePrivate() const;
+    // The store the main thread reads and changes; it never syncs on its own.
+    std::unique_ptr<QSettings> openStore();
 
     std::function<std::unique_ptr<QSettings>()> m_open;
     std::unique_ptr<QSettings> m_store;
