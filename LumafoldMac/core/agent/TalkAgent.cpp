@@ -20,6 +20,9 @@ public:
         : dependencies(std::move(dependencies))
     {
         sleep.setSingleShot(true);
+        // A coarse three-second timer woke the idle program half a second early to find nothing
+        // due, then again on time: one wake-up too many every pass.
+        sleep.setTimerType(Qt::PreciseTimer);
     }
 
     void requestStop()
