@@ -371,7 +371,8 @@ void TestDesktopTray::withoutATrayThePanelIsAWindow()
     std::optional<Window> panel;
     QVERIFY2(QTest::qWaitFor([&] { return (panel = desktop.shownWindow(360)).has_value(); }, patience),
              "no panel window");
-    QVERIFY(desktop.shownWindow(440).has_value());
+    // The welcome window of the first launch maps on its own time, not necessarily before the panel.
+    QVERIFY2(QTest::qWaitFor([&] { return desktop.shownWindow(440).has_value(); }, patience), "no welcome window");
     QVERIFY(!isPopup(panel->id, desktop.environment()));
     QCOMPARE(desktop.property(panel->id, u"_NET_WM_NAME"_s), u"_NET_WM_NAME(UTF8_STRING) = \"岚屿 Mac 助手\""_s);
 
