@@ -90,21 +90,21 @@ void readField(DecodedRecord &decoded, const QString &key, const QJsonValue &fie
     if (type == Type::string) {
         if (!value.isString())
             unreadable(what + u" 应是文字"_s);
-        record.setValue(key, value.toString());
+        record.setServerValue(key, value.toString());
     } else if (type == Type::timestamp) {
         // Another writer's bad time (text, a fraction, a year past 9999) is a date value all the
         // same, an invalid one: the record is malformed, and the rest of the page still reads.
         const std::optional<qint64> milliseconds = wholeNumber(value);
-        record.setValue(key, milliseconds ? CloudRecord::dateFromMilliseconds(*milliseconds) : QDateTime());
+        record.setServerValue(key, milliseconds ? CloudRecord::dateFromMilliseconds(*milliseconds) : QDateTime());
     } else if (type == Type::int64) {
         const std::optional<qint64> integer = wholeNumber(value);
         if (!integer)
             unreadable(what + u" 应是整数"_s);
-        record.setValue(key, *integer);
+        record.setServerValue(key, *integer);
     } else if (type == Type::real) {
         if (!value.isDouble())
             unreadable(what + u" 应是数字"_s);
-        record.setValue(key, value.toDouble());
+        record.setServerValue(key, value.toDouble());
     } else if (type == Type::assetRead || type == Type::assetWrite) {
         const std::optional<AssetReference> asset = assetReference(value);
         if (!asset)
@@ -173,7 +173,6 @@ DecodedRecord record(const QJsonObject &entry, const CloudZoneID &zone)
         for (auto it = object.constBegin(); it != object.constEnd(); ++it)
             readField(decoded, it.key(), it.value());
     }
-    decoded.record.clearChangedKeys();
     const QJsonValue tag = entry.value(u"recordChangeTag"_s);
     if (!tag.isString())
         unreadable(u"记录 %1 没有 recordChangeTag"_s.arg(recordName));

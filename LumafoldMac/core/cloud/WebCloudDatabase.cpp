@@ -560,9 +560,8 @@ QCoro::Task<ZoneChanges> WebCloudDatabase::recordZoneChanges(CloudZoneID zone, s
         // Readable at once, as the program expects: the files are fetched before the page returns.
         for (auto asset = decoded.assets.cbegin(); asset != decoded.assets.cend(); ++asset) {
             CloudAsset file = co_await m_assets->download(asset->downloadURL, asset->size);
-            decoded.record.setValue(asset.key(), std::move(file));
+            decoded.record.setServerValue(asset.key(), std::move(file));
         }
-        decoded.record.clearChangedKeys();
         page.changes.changed.append({entry.first, std::move(decoded.record)});
     }
     co_return std::move(page.changes);

@@ -309,8 +309,7 @@ double SqliteStatement::columnDouble(int column) const
 
 QString SqliteStatement::columnText(int column) const
 {
-    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
-    return QString::fromUtf8(text, sqlite3_column_bytes(m_statement, column));
+    return QString::fromUtf8(columnUtf8(column));
 }
 
 QByteArrayView SqliteStatement::columnUtf8(int column) const
