@@ -135,6 +135,7 @@ void TestTalkAgentIngest::emptyZoneStoresTheTokenOnly()
     CoroTest::await(m_agent->poll());
 
     QCOMPARE(memoryCalls(FakeCloudDatabase::Operation::RecordZoneChanges).size(), 1);
+    m_fixture->settings->waitForBackgroundWrites();
     QVERIFY(Settings().memoryChangeToken());
     QCOMPARE(m_agent->memoryProblem(), std::nullopt);
     QCOMPARE(m_agent->memoryCount(), 0);
@@ -272,8 +273,10 @@ void TestTalkAgentIngest::theTokenIsStoredOnlyOnceThePageIsDeleted()
     QList<std::optional<QByteArray>> storedDuringDeletions;
     cloud().setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
         if (call.operation == FakeCloudDatabase::Operation::ModifyRecords && call.zone == TalkSchema::memoryZoneID()
-            && call.saving.isEmpty())
+            && call.saving.isEmpty()) {
+            m_fixture->settings->waitForBackgroundWrites();
             storedDuringDeletions.append(Settings().memoryChangeToken());
+        }
         return std::nullopt;
     });
     CoroTest::await(m_agent->poll());

@@ -176,6 +176,7 @@ void TestTalkAgentIntake::tokenIsStoredBeforeHandlingAndNotReadAgainAfterRestart
     int runs = 0;
     m_fixture->runClaude = [&](QString, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
         ++runs;
+        m_fixture->settings->waitForBackgroundWrites();
         tokenDuringRun = Settings().changeToken();
         co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
     };

@@ -112,6 +112,7 @@ void TestTalkAgentState::tokensSurviveARestartAndGarbageIsNoToken()
     CoroTest::await(restarted->poll());
     QVERIFY(lastTalkRead().token.has_value());
 
+    fixture.settings->waitForBackgroundWrites();
     QSettings(m_home->settingsFile(), QSettings::NativeFormat).setValue(u"changeToken"_s, QByteArray("not an archive"));
     fixture.settings = std::make_unique<Settings>();
     auto withGarbage = fixture.make();

@@ -243,6 +243,34 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(m_path));
     }
 
+    // What the agent set and the writer thread has not written yet goes to the disk with the
+    // next setting the user changes, and a later value of the agent's is not undone by it.
+    void theNextForegroundWriteTakesTheAgentsValuesAlong()
+    {
+        Settings settings(m_path);
+        settings.setMemoryChangeToken(QByteArray("m-1"));
+        settings.setSession(u"notes"_s, u"sess-1"_s);
+        settings.setAllowsEdits(true);
+        {
+            const auto onDisk = fromDisk(m_path);
+            QCOMPARE(onDisk->memoryChangeToken(), QByteArray("m-1"));
+            QCOMPARE(onDisk->session(u"notes"_s), u"sess-1"_s);
+            QCOMPARE(onDisk->allowsEdits(), true);
+        }
+
+        settings.setMemoryChangeToken(QByteArray("m-2"));
+        settings.removeSession(u"notes"_s);
+        settings.setDidShowWelcome(true);
+        settings.setMemoryChangeToken(QByteArray("m-3"));
+        QCOMPARE(settings.memoryChangeToken(), QByteArray("m-3"));
+        QCOMPARE(settings.session(u"notes"_s), std::nullopt);
+        settings.waitForBackgroundWrites();
+        const auto onDisk = fromDisk(m_path);
+        QCOMPARE(onDisk->memoryChangeToken(), QByteArray("m-3"));
+        QCOMPARE(onDisk->session(u"notes"_s), std::nullopt);
+        QCOMPARE(onDisk->didShowWelcome(), true);
+    }
+
     void aFailedWriteThrowsAndIsForgotten_data()
     {
         QTest::addColumn<bool>("savedBefore");

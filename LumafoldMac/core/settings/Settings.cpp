@@ -40,9 +40,8 @@ const QString speechCommands = u"speechCommands"_s;
 
 // Absent or unreadable is false. The native format on Linux hands booleans back as the strings
 // "true" / "false".
-bool boolValue(const QSettings &store, const QString &key)
+bool boolValue(const QVariant &value)
 {
-    const QVariant value = store.value(key);
     if (value.typeId() == QMetaType::Bool)
         return value.toBool();
     if (value.typeId() == QMetaType::QString)
@@ -51,18 +50,16 @@ bool boolValue(const QSettings &store, const QString &key)
 }
 
 // A data value stored as bytes; anything else counts as absent.
-std::optional<QByteArray> dataValue(const QSettings &store, const QString &key)
+std::optional<QByteArray> dataValue(const QVariant &value)
 {
-    const QVariant value = store.value(key);
     if (value.typeId() != QMetaType::QByteArray)
         return std::nullopt;
     return value.toByteArray();
 }
 
 // A string array; anything else counts as empty.
-QStringList stringArray(const QSettings &store, const QString &key)
+QStringList stringArray(const QVariant &value)
 {
-    const QVariant value = store.value(key);
     if (value.typeId() == QMetaType::QStringList)
         return value.toStringList();
     // A one-element list comes back from the ini format as a plain string.
@@ -81,9 +78,9 @@ QStringList stringArray(const QSettings &store, const QString &key)
 }
 
 // A JSON object of strings stored as data, like the project list; anything else reads empty.
-QMap<QString, QString> stringMap(const QSettings &store, const QString &key)
+QMap<QString, QString> stringMap(const QVariant &value)
 {
-    const std::optional<QByteArray> data = dataValue(store, key);
+    const std::optional<QByteArray> data = dataValue(value);
     if (!data)
         return {};
     const QJsonDocument document = QJsonDocument::fromJson(*data);
@@ -114,7 +111,7 @@ Settings::Settings(QObject *parent)
     , m_open(openStandard)
     , m_store(openStore())
     , m_writer(std::make_unique<QThreadPool>())
-    , m_backgroundWriteQueued(std::make_shared<std::atomic<bool>>(false))
+    , m_background(std::make_shared<BackgroundChanges>())
 {
     m_writer->setMaxThreadCount(1);
 }
@@ -124,7 +121,7 @@ Settings::Settings(const QString &filePath, QObject *parent)
     , m_open([filePath] { return std::make_unique<QSettings>(filePath, QSettings::NativeFormat); })
     , m_store(openStore())
     , m_writer(std::make_unique<QThreadPool>())
-    , m_backgroundWriteQueued(std::make_shared<std::atomic<bool>>(false))
+    , m_background(std::make_shared<BackgroundChanges>())
 {
     m_writer->setMaxThreadCount(1);
 }
@@ -163,7 +160,7 @@ QString Settings::filePath() const
 
 bool Settings::allowsEdits() const
 {
-    return boolValue(*m_store, Key::allowsEdits);
+    return boolValue(value(Key::allowsEdits));
 }
 
 void Settings::setAllowsEdits(bool allowsEdits)
@@ -176,7 +173,7 @@ void Settings::setAllowsEdits(bool allowsEdits)
 
 QList<Project> Settings::projects() const
 {
-    if (const auto data = dataValue(*m_store, Key::projects)) {
+    if (const auto data = dataValue(value(Key::projects))) {
         if (auto projects = Project::decodeList(*data))
             return std::move(*projects);
     }
@@ -186,9 +183,9 @@ QList<Project> Settings::projects() const
 void Settings::setProjects(const QList<Project> &projects)
 {
     const QByteArray encoded = Project::encodeList(projects);
-    const std::optional<QByteArray> stored = dataValue(*m_store, Key::projects);
+    const std::optional<QByteArray> stored = dataValue(value(Key::projects));
     // An unreadable stored list is replaced even by an empty one; an absent one reads empty already.
-    if (stored == encoded || (projects.isEmpty() && !m_store->contains(Key::projects)))
+    if (stored == encoded || (projects.isEmpty() && !contains(Key::projects)))
         return;
     write({{Key::projects, encoded}});
     Q_EMIT projectsChanged();
@@ -196,7 +193,7 @@ void Settings::setProjects(const QList<Project> &projects)
 
 std::optional<QByteArray> Settings::changeToken() const
 {
-    return ChangeTokenArchive::unarchive(m_store->value(Key::changeToken));
+    return ChangeTokenArchive::unarchive(value(Key::changeToken));
 }
 
 void Settings::setChangeToken(const std::optional<QByteArray> &token)
@@ -210,7 +207,7 @@ void Settings::setChangeToken(const std::optional<QByteArray> &token)
 
 std::optional<QByteArray> Settings::memoryChangeToken() const
 {
-    return ChangeTokenArchive::unarchive(m_store->value(Key::memoryChangeToken));
+    return ChangeTokenArchive::unarchive(value(Key::memoryChangeToken));
 }
 
 void Settings::setMemoryChangeToken(const std::optional<QByteArray> &token)
@@ -224,7 +221,7 @@ void Settings::setMemoryChangeToken(const std::optional<QByteArray> &token)
 
 std::optional<Settings::RequestInHand> Settings::talkRequestInHand() const
 {
-    const QStringList stored = stringArray(*m_store, Key::talkRequestInHand);
+    const QStringList stored = stringArray(value(Key::talkRequestInHand));
     if (stored.size() != 2 || stored.first().isEmpty())
         return std::nullopt;
     return RequestInHand{stored.at(0), stored.at(1)};
@@ -241,7 +238,7 @@ void Settings::setTalkRequestInHand(const std::optional<RequestInHand> &request)
 
 std::optional<QString> Settings::session(const QString &projectKey) const
 {
-    const QVariant stored = m_store->value(Key::sessionPrefix + projectKey);
+    const QVariant stored = value(Key::sessionPrefix + projectKey);
     if (stored.typeId() != QMetaType::QString)
         return std::nullopt;
     return stored.toString();
@@ -257,16 +254,15 @@ void Settings::setSession(const QString &projectKey, const QString &sessionID)
 
 void Settings::removeSession(const QString &projectKey)
 {
-    if (!m_store->contains(Key::sessionPrefix + projectKey))
+    if (!contains(Key::sessionPrefix + projectKey))
         return;
-    // The next write of the project list, which follows a removal, takes this along to the disk.
     writeInBackground({{Key::sessionPrefix + projectKey, std::nullopt}});
     Q_EMIT sessionChanged(projectKey);
 }
 
 bool Settings::didShowWelcome() const
 {
-    return boolValue(*m_store, Key::didShowWelcome);
+    return boolValue(value(Key::didShowWelcome));
 }
 
 void Settings::setDidShowWelcome(bool didShowWelcome)
@@ -279,12 +275,12 @@ void Settings::setDidShowWelcome(bool didShowWelcome)
 
 bool Settings::memoryToolsInstalled() const
 {
-    return boolValue(*m_store, Key::memoryToolsInstalled);
+    return boolValue(value(Key::memoryToolsInstalled));
 }
 
 QStringList Settings::memoryToolsAgents() const
 {
-    return stringArray(*m_store, Key::memoryToolsAgents);
+    return stringArray(value(Key::memoryToolsAgents));
 }
 
 void Settings::setMemoryToolsInstalled(const QStringList &agents)
@@ -299,8 +295,8 @@ CloudSettings Settings::cloud() const
 {
     CloudSettings cloud;
     const auto text = [this](const QString &key) {
-        const QVariant value = m_store->value(key);
-        return value.typeId() == QMetaType::QString ? value.toString() : QString();
+        const QVariant stored = value(key);
+        return stored.typeId() == QMetaType::QString ? stored.toString() : QString();
     };
     if (text(Key::cloudBackend) == u"web"_s)
         cloud.backend = CloudSettings::Backend::Web;
@@ -328,13 +324,13 @@ void Settings::setCloud(const CloudSettings &cloud)
 
 QMap<QString, QString> Settings::speechCommands() const
 {
-    return stringMap(*m_store, Key::speechCommands);
+    return stringMap(value(Key::speechCommands));
 }
 
 void Settings::setSpeechCommands(const QMap<QString, QString> &commands)
 {
     // An unreadable stored value is replaced, by a removal when the map is empty.
-    const bool unchanged = commands.isEmpty() ? !m_store->contains(Key::speechCommands) : speechCommands() == commands;
+    const bool unchanged = commands.isEmpty() ? !contains(Key::speechCommands) : speechCommands() == commands;
     if (unchanged)
         return;
     QJsonObject object;
@@ -346,19 +342,35 @@ void Settings::setSpeechCommands(const QMap<QString, QString> &commands)
     Q_EMIT speechCommandsChanged();
 }
 
+QVariant Settings::value(const QString &key) const
+{
+    if (const auto agentValue = m_agentValues.constFind(key); agentValue != m_agentValues.cend())
+        return agentValue->value_or(QVariant());
+    return m_store->value(key);
+}
+
+bool Settings::contains(const QString &key) const
+{
+    if (const auto agentValue = m_agentValues.constFind(key); agentValue != m_agentValues.cend())
+        return agentValue->has_value();
+    return m_store->contains(key);
+}
+
 void Settings::write(const QList<Change> &changes)
 {
     // A store that failed once keeps saying so, even for writes that reach the disk: start afresh.
     if (m_store->status() != QSettings::NoError)
         m_store = openStore();
-    makePrivate();
+    makePrivate(m_store->fileName());
+    // The agent's values still waiting for the writer are older than these: they go along.
+    takeBackgroundChanges(*m_background, *m_store);
 
     QList<Change> previous;
     previous.reserve(changes.size());
     for (const Change &change : changes) {
         previous.append(
             {change.key, m_store->contains(change.key) ? std::optional(m_store->value(change.key)) : std::nullopt});
-        apply(change);
+        apply(*m_store, change);
     }
     m_store->sync();
     if (m_store->status() == QSettings::NoError)
@@ -368,42 +380,58 @@ void Settings::write(const QList<Change> &changes)
     // where a later sync would write them after all: put the values back as they were, so that
     // nothing unsaved is reported as set or saved later.
     for (const Change &change : std::as_const(previous))
-        apply(change);
+        apply(*m_store, change);
     throw WriteError(m_store->fileName());
 }
 
 void Settings::writeInBackground(const QList<Change> &changes)
 {
-    if (m_store->status() != QSettings::NoError)
-        m_store = openStore();
-    makePrivate();
+    // The main thread never hands these to its own store: every QSettings of this process shares
+    // one cache per file behind one lock, which the writer holds through its whole sync, fsyncs
+    // included. The main thread reads its own values back from here instead.
     for (const Change &change : changes)
-        apply(change);
-    if (m_backgroundWriteQueued->exchange(true))
+        m_agentValues.insert(change.key, change.value);
+
+    std::lock_guard lock(m_background->mutex);
+    m_background->changes.append(changes);
+    if (std::exchange(m_background->isQueued, true))
         return;
-    // Every QSettings of this process shares one cache per file, so a store of the writer's own
-    // writes what the changes above put into it; QSettings may be used from several threads as
-    // long as each object stays on its own.
-    m_writer->start([open = m_open, queued = m_backgroundWriteQueued] {
-        queued->store(false);
-        open()->sync();
+    // QSettings may be used from several threads as long as each object stays on its own.
+    m_writer->start([open = m_open, background = m_background] {
+        {
+            std::lock_guard lock(background->mutex);
+            background->isQueued = false;
+        }
+        const std::unique_ptr<QSettings> store = open();
+        makePrivate(store->fileName());
+        if (takeBackgroundChanges(*background, *store))
+            store->sync();
     });
 }
 
-void Settings::apply(const Change &change)
+bool Settings::takeBackgroundChanges(BackgroundChanges &background, QSettings &store)
 {
-    if (change.value)
-        m_store->setValue(change.key, *change.value);
-    else
-        m_store->remove(change.key);
+    // Applied under the lock, so that changes reach the shared cache in the order they were made
+    // even when a foreground write takes them along meanwhile.
+    std::lock_guard lock(background.mutex);
+    for (const Change &change : std::as_const(background.changes))
+        apply(store, change);
+    return !std::exchange(background.changes, {}).isEmpty();
 }
 
-void Settings::makePrivate() const
+void Settings::apply(QSettings &store, const Change &change)
+{
+    if (change.value)
+        store.setValue(change.key, *change.value);
+    else
+        store.remove(change.key);
+}
+
+void Settings::makePrivate(const QString &path)
 {
     // Project paths and conversation identifiers are nobody else's business: the folder and the
     // file are private to the user whoever created them first, and the atomic rewrites keep the
     // file's mode.
-    const QString path = m_store->fileName();
     const QByteArray file = QFile::encodeName(path);
     try {
         Paths::makePrivateFolder(QFileInfo(path).absolutePath());

@@ -4,6 +4,7 @@
 #include "platform/Error.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -11,9 +12,9 @@
 #include <QStringList>
 #include <QVariant>
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QSettings;
@@ -144,18 +145,35 @@ private:
         std::optional<QVariant> value;
     };
 
+    // The agent's changes on their way to the writer thread, in the order they were made.
+    struct BackgroundChanges
+    {
+        std::mutex mutex;
+        QList<Change> changes;
+        // A writer task is queued that has not taken the changes yet.
+        bool isQueued = false;
+    };
+
+    // The stored value of a key, the agent's own values included as last set.
+    QVariant value(const QString &key) const;
+    bool contains(const QString &key) const;
     // Writes the changes and syncs; on failure puts the previous values back and throws.
     void write(const QList<Change> &changes);
-    // Takes the changes at once and leaves the sync to the background thread.
+    // Takes the changes at once and leaves writing them to the background thread.
     void writeInBackground(const QList<Change> &changes);
-    void apply(const Change &change);
-    void makePrivate() const;
+    // Moves the waiting changes into store; whether there were any.
+    static bool takeBackgroundChanges(BackgroundChanges &background, QSettings &store);
+    static void apply(QSettings &store, const Change &change);
+    static void makePrivate(const QString &path);
     // The store the main thread reads and changes; it never syncs on its own.
     std::unique_ptr<QSettings> openStore();
 
     std::function<std::unique_ptr<QSettings>()> m_open;
     std::unique_ptr<QSettings> m_store;
-    // One thread; a sync queued there takes along every change made before it starts.
+    // The values set through writeInBackground(), as the main thread reads them: no value is a
+    // removed key.
+    QHash<QString, std::optional<QVariant>> m_agentValues;
+    // One thread; a writer task takes along every change made before it starts.
     std::unique_ptr<QThreadPool> m_writer;
-    std::shared_ptr<std::atomic<bool>> m_backgroundWriteQueued;
+    std::shared_ptr<BackgroundChanges> m_background;
 };
