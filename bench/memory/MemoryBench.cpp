@@ -11,7 +11,10 @@
 // StoreApplyVsRawUpsert is the store alone as the ingest drives it: one apply() per page of 200
 // rows, each followed by count() for the panel, against the same reference.
 //
-// Counters: the figure in seconds (ingest_s, apply_s), reference_s and ratio; the summary at the
+// CloudShareVsRawUpsert is the embedded cloud alone as the ingest drives it: every page read and
+// every used record deleted, in the ingest's order, without the store.
+//
+// Counters: the figure in seconds (ingest_s, apply_s, cloud_s with reads_s and deletions_s), reference_s and ratio; the summary at the
 // end prints the medians. Five repetitions unless --benchmark_repetitions says otherwise.
 
 #include "CoroTest.h"
@@ -29,6 +32,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 using namespace Qt::StringLiterals;
@@ -206,6 +210,70 @@ void IngestVsRawUpsert(benchmark::State &state)
     }
 }
 BENCHMARK(IngestVsRawUpsert)->Arg(segmentCount)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The embedded cloud's own share of the ingest: the same pages read and the same records deleted,
+// in the ingest's order (a page, then its deletions in chunks of 400, then the next page), with no
+// store in between. Since the ingest takes these steps one after another, the ingest costs at least
+// this plus the store's part; the reads and the deletions are printed apart beside the total.
+void CloudShareVsRawUpsert(benchmark::State &state)
+{
+    constexpr qsizetype deletionChunkSize = 400;
+    const QList<MemoryStore::Segment> segments = makeSegments(int(state.range(0)));
+    const QList<CloudRecord> records = memoryRecords(segments);
+    constexpr auto timeout = std::chrono::milliseconds(10min);
+    for (auto _ : state) {
+        ScratchHome home;
+        auto cloud = std::make_shared<LocalCloudDatabase>(home.path() + u"/cloud"_s);
+        CoroTest::await(TalkSchema::ensureMemoryZone(*cloud), timeout);
+        CoroTest::await(cloud->modifyRecords(records, {}, SavePolicy::AllKeys, true), timeout);
+
+        QElapsedTimer timer;
+        qint64 readNanoseconds = 0;
+        qint64 deleteNanoseconds = 0;
+        qsizetype readCount = 0;
+        std::optional<QByteArray> token;
+        for (bool moreComing = true; moreComing;) {
+            timer.start();
+            const ZoneChanges changes = CoroTest::await(cloud->recordZoneChanges(TalkSchema::memoryZoneID(), token),
+                                                        timeout);
+            readNanoseconds += timer.nsecsElapsed();
+            QList<CloudRecordID> used;
+            used.reserve(changes.changed.size());
+            for (const ChangedRecord &change : changes.changed)
+                used.append(change.recordID);
+            readCount += used.size();
+            timer.start();
+            for (qsizetype first = 0; first < used.size(); first += deletionChunkSize) {
+                CoroTest::await(cloud->modifyRecords({}, used.mid(first, deletionChunkSize),
+                                                     SavePolicy::IfServerRecordUnchanged, true),
+                                timeout);
+            }
+            deleteNanoseconds += timer.nsecsElapsed();
+            token = changes.changeToken;
+            moreComing = changes.moreComing;
+        }
+        if (readCount != segments.size())
+            state.SkipWithError("not every record was read");
+        if (!CoroTest::await(cloud->records(TalkSchema::memoryZoneID()), timeout).isEmpty())
+            state.SkipWithError("the Memory zone was not emptied");
+        cloud.reset();
+
+        const double readSeconds = double(readNanoseconds) / 1e9;
+        const double deleteSeconds = double(deleteNanoseconds) / 1e9;
+        const double seconds = readSeconds + deleteSeconds;
+        const double referenceSeconds = rawUpsertSeconds(home.path(), segments);
+        state.SetIterationTime(seconds);
+        state.counters["cloud_s"] = seconds;
+        state.counters["reads_s"] = readSeconds;
+        state.counters["deletions_s"] = deleteSeconds;
+        state.counters["reference_s"] = referenceSeconds;
+        state.counters["ratio"] = seconds / referenceSeconds;
+        FigureSummary::add("embedded cloud alone, " + std::to_string(segments.size()) + " records", seconds,
+                           "raw cached upsert", referenceSeconds,
+                           {{"reads", readSeconds}, {"deletions", deleteSeconds}});
+    }
+}
+BENCHMARK(CloudShareVsRawUpsert)->Arg(segmentCount)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace
 
