@@ -4,6 +4,7 @@
 #include "TestMain.h"
 
 #include "memory/MemoryStore.h"
+#include "speech/SpeechCommand.h"
 
 #include <QDir>
 #include <QFile>
@@ -109,6 +110,7 @@ private Q_SLOTS:
 
     void stopWhileIdleEndsTheLoop();
     void stopDuringARunFinishesTheQuestionAndLeavesTheRestPending();
+    void stopWhileHearingAQuestionLeavesItPending();
     void stopDuringTheIngestEndsBetweenPages();
     void destroyingAStartedAgentAtEveryAwaitOfAPass();
     void theRequestInHandIsKnownUntilItIsFinished();
@@ -195,6 +197,47 @@ void TestTalkAgentLifetime::stopDuringARunFinishesTheQuestionAndLeavesTheRestPen
     QVERIFY(!m_fixture->cloud->record(TalkSchema::replyRecordID(stored(u"second"_s).recordID())));
     QVERIFY(!agent->isWorking());
     QCOMPARE(agent->activities().size(), 1);
+}
+
+void TestTalkAgentLifetime::stopWhileHearingAQuestionLeavesItPending()
+{
+    m_fixture->addProject(folder(u"notes"_s));
+    QFile audio(m_folders->filePath(u"question.m4a"_s));
+    QVERIFY(audio.open(QIODevice::WriteOnly));
+    audio.write("audio");
+    audio.close();
+    CloudRecord spoken(TalkSchema::RecordType::request, {u"spoken"_s, TalkSchema::talkZoneID()});
+    spoken.setValue(TalkSchema::Field::status, u"pending"_s);
+    spoken.setValue(TalkSchema::Field::audio, CloudAsset(audio.fileName()));
+    m_fixture->cloud->put(spoken, m_fixture->clock->now().addSecs(-1));
+
+    // A recogniser command that never answers until the program stops it, as the real one does.
+    Gate stopped;
+    bool isHearing = false;
+    m_fixture->transcribe = [&](QString, QString) -> QCoro::Task<QString> {
+        isHearing = true;
+        const std::stop_callback onStop(m_fixture->transcribeStop, [&stopped] { stopped.open(); });
+        if (!m_fixture->transcribeStop.stop_requested())
+            co_await qCoro(&stopped, &Gate::opened);
+        throw SpeechCommand::CommandError::stopped(u"recognise"_s);
+    };
+    bool claudeRan = false;
+    m_fixture->runClaude = [&](QString, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
+        claudeRan = true;
+        co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
+    };
+    auto agent = m_fixture->make();
+    agent->start();
+    QTRY_VERIFY(isHearing);
+
+    CoroTest::await(agent->stop());
+
+    // Nothing was written for it: the next start hears it again.
+    QCOMPARE(stored(u"spoken"_s).string(u"status"_s), u"pending"_s);
+    QVERIFY(!m_fixture->cloud->record(TalkSchema::replyRecordID(stored(u"spoken"_s).recordID())));
+    QVERIFY(!claudeRan);
+    QCOMPARE(m_fixture->settings->talkRequestInHand(), std::nullopt);
+    QVERIFY(agent->activities().isEmpty());
 }
 
 void TestTalkAgentLifetime::stopDuringTheIngestEndsBetweenPages()

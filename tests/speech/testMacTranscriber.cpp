@@ -7,9 +7,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <stop_token>
 
 using namespace Qt::StringLiterals;
 using MacTranscriber::TranscribeError;
@@ -43,6 +46,7 @@ private Q_SLOTS:
     void commandsServeTheirLocales_data();
     void commandsServeTheirLocales();
     void commandErrorPassesThrough();
+    void aStopEndsTheCommandInHand();
     void laterQuestionsReuseTheLoadedModel();
 
 private:
@@ -326,6 +330,28 @@ void MacTranscriberTest::commandErrorPassesThrough()
     // The model of the same locale is still there for the other questions once the command goes.
     models.setCommands({});
     QCOMPARE(CoroTest::await(MacTranscriber::transcribe(m_weather, u"zh-CN"_s, models)), weatherInChinese);
+}
+
+void MacTranscriberTest::aStopEndsTheCommandInHand()
+{
+    const QString hangs = m_folder.filePath(u"hangs.sh"_s);
+    const QString started = m_folder.filePath(u"hangs-started"_s);
+    QFile script(hangs);
+    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    script.write("#!/bin/sh\necho started > \"$1\"\nexec sleep 600\n");
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    SpeechModelCatalog models = catalog(true, true);
+    models.setCommands(
+        {SpeechCommand(*SpeechLocale::fromIdentifier(u"zh-CN"_s), u"'%1' '%2' {wav}"_s.arg(hangs, started))});
+
+    std::stop_source stop;
+    auto transcription = MacTranscriber::transcribe(m_weather, u"zh-CN"_s, models, stop.get_token());
+    QTRY_VERIFY(QFileInfo::exists(started));
+    stop.request_stop();
+    const auto error = CoroTest::awaitFailure<SpeechCommand::CommandError>(std::move(transcription));
+    QVERIFY(error);
+    QCOMPARE(error->kind(), SpeechCommand::CommandError::Kind::Stopped);
 }
 
 void MacTranscriberTest::laterQuestionsReuseTheLoadedModel()

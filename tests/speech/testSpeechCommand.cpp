@@ -24,7 +24,11 @@
 using namespace Qt::StringLiterals;
 using CommandError = SpeechCommand::CommandError;
 
+// How a command that never answers is ended.
+enum class Ending { TimeLimit, StopWhileRunning, StopBeforeStart };
+
 Q_DECLARE_METATYPE(CommandError::Kind)
+Q_DECLARE_METATYPE(Ending)
 Q_DECLARE_METATYPE(WatchedProcess::Outcome)
 
 namespace {
@@ -90,6 +94,7 @@ private Q_SLOTS:
     void recognisesWithTheCommand();
     void failingCommandsGiveTypedErrors_data();
     void failingCommandsGiveTypedErrors();
+    void hangingCommandIsEndedWithItsGroup_data();
     void hangingCommandIsEndedWithItsGroup();
     void endlessOutputNeitherFillsMemoryNorHoldsTheMainThread();
     void nextQuestionIsRecognisedAfterAFailure();
@@ -254,6 +259,8 @@ void SpeechCommandTest::interpretsHowTheRunEnded_data()
     timedOut.timedOut = true;
     WatchedProcess::Outcome overflowed = ended(-15, QByteArray(1024, 'a'));
     overflowed.outputTooLarge = true;
+    WatchedProcess::Outcome stopped = ended(-15, "partial text");
+    stopped.stopped = true;
 
     QTest::newRow("trimmed text") << ended(0, " \n 明天 的天气\n怎么样？\r\n\t") << u"明天 的天气\n怎么样？"_s
                                   << QString();
@@ -271,6 +278,8 @@ void SpeechCommandTest::interpretsHowTheRunEnded_data()
                                       << u"识别程序“run”输出的不是文字"_s;
     QTest::newRow("time limit, whatever it printed")
         << timedOut << QString() << u"识别程序“run”超过 3 分钟还没有结束，已经停下"_s;
+    QTest::newRow("the program stopping, whatever it printed")
+        << stopped << QString() << u"岚屿 Mac 助手正在退出，识别程序“run”没有识别完就停下了"_s;
     QTest::newRow("too much output") << overflowed << QString() << u"识别程序“run”输出的内容超过 1 MB，已经停下"_s;
     QTest::newRow("could not start") << notStarted << QString()
                                      << u"无法启动识别程序“run”：execve: Exec format error"_s;
@@ -361,20 +370,52 @@ void SpeechCommandTest::failingCommandsGiveTypedErrors()
     QCOMPARE(error->localizedDescription(), description.arg(program));
 }
 
+void SpeechCommandTest::hangingCommandIsEndedWithItsGroup_data()
+{
+    QTest::addColumn<Ending>("ending");
+    QTest::addColumn<CommandError::Kind>("kind");
+    QTest::addColumn<QString>("description"); // %1: the program
+
+    QTest::newRow("time limit") << Ending::TimeLimit << CommandError::Kind::TimedOut
+                                << u"识别程序“%1”超过 300 毫秒还没有结束，已经停下"_s;
+    QTest::newRow("the program stops while it runs") << Ending::StopWhileRunning << CommandError::Kind::Stopped
+                                                     << u"岚屿 Mac 助手正在退出，识别程序“%1”没有识别完就停下了"_s;
+    QTest::newRow("the program stopped before it started")
+        << Ending::StopBeforeStart << CommandError::Kind::Stopped
+        << u"岚屿 Mac 助手正在退出，识别程序“%1”没有识别完就停下了"_s;
+}
+
 void SpeechCommandTest::hangingCommandIsEndedWithItsGroup()
 {
+    QFETCH(Ending, ending);
+    QFETCH(CommandError::Kind, kind);
+    QFETCH(QString, description);
+
     // What it starts is ended with it: the whole process group goes.
     const QString hangs = script(u"hangs.sh"_s, "#!/bin/bash\nsleep 600 &\necho $! > \"$1\"\nwait\n");
-    const QString started = m_folder.filePath(u"started"_s);
+    const QString started = m_folder.filePath(
+        u"started-%1"_s.arg(QString::fromUtf8(QTest::currentDataTag())).replace(u' ', u'-'));
     const SpeechCommand command(taiwan, u"'%1' '%2' {wav}"_s.arg(hangs, started));
     SpeechCommand::Limits limits;
-    limits.timeout = std::chrono::milliseconds(300);
+    limits.timeout = ending == Ending::TimeLimit ? std::chrono::milliseconds(300) : std::chrono::minutes(5);
     limits.killGrace = std::chrono::seconds(2);
+    std::stop_source stop;
+    if (ending == Ending::StopBeforeStart)
+        stop.request_stop();
 
-    const auto error = CoroTest::awaitFailure<CommandError>(SpeechCommand::recognize(command, m_audio, taiwan, limits));
+    auto recognition = SpeechCommand::recognize(command, m_audio, taiwan, limits, stop.get_token());
+    if (ending == Ending::StopWhileRunning) {
+        QTRY_VERIFY(QFileInfo(started).size() > 0);
+        stop.request_stop();
+    }
+    const auto error = CoroTest::awaitFailure<CommandError>(std::move(recognition));
     QVERIFY(error);
-    QCOMPARE(error->kind(), CommandError::Kind::TimedOut);
-    QCOMPARE(error->localizedDescription(), u"识别程序“%1”超过 300 毫秒还没有结束，已经停下"_s.arg(hangs));
+    QCOMPARE(error->kind(), kind);
+    QCOMPARE(error->localizedDescription(), description.arg(hangs));
+    if (ending == Ending::StopBeforeStart) {
+        QVERIFY(!QFileInfo::exists(started));
+        return;
+    }
     QFile pidFile(started);
     QVERIFY(pidFile.open(QIODevice::ReadOnly));
     const auto sleeper = static_cast<pid_t>(pidFile.readAll().trimmed().toInt());

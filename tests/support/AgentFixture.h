@@ -15,19 +15,22 @@
 // A TalkAgent on the fake cloud with a manual clock, a captured log and the standard settings of
 // the test's HOME (make a TestHome first). The runner and the transcriber are scripted through
 // the two std::function members; by default the runner answers "ok" and the transcriber fails the
-// test if called. The stop token of the latest run is kept in runStop.
+// test if called. The stop tokens of the latest run and transcription are kept in runStop and
+// transcribeStop.
 struct AgentFixture
 {
     using ScriptedRun = std::function<QCoro::Task<ClaudeRunner::Reply>(
         QString prompt, QString folder, std::optional<QString> session, bool allowsEdits)>;
+    using ScriptedTranscription = std::function<QCoro::Task<QString>(QString audioFilePath, QString localeIdentifier)>;
 
     std::shared_ptr<FakeCloudDatabase> cloud = std::make_shared<FakeCloudDatabase>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::unique_ptr<Settings> settings = std::make_unique<Settings>();
     QStringList log;
     ScriptedRun runClaude;
-    TalkAgent::Transcribe transcribe;
+    ScriptedTranscription transcribe;
     std::stop_token runStop;
+    std::stop_token transcribeStop;
 
     TalkAgent::Dependencies dependencies(const QString &deviceName = QStringLiteral("Test Box"))
     {
@@ -42,7 +45,8 @@ struct AgentFixture
                 co_return co_await runClaude(std::move(prompt), std::move(folder), std::move(session), allowsEdits);
             co_return ClaudeRunner::Reply{QStringLiteral("ok"), std::nullopt};
         };
-        dependencies.transcribe = [this](QString audio, QString locale) -> QCoro::Task<QString> {
+        dependencies.transcribe = [this](QString audio, QString locale, std::stop_token stop) -> QCoro::Task<QString> {
+            transcribeStop = stop;
             if (transcribe)
                 co_return co_await transcribe(std::move(audio), std::move(locale));
             throw std::logic_error("the transcriber was not expected to run");

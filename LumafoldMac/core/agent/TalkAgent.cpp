@@ -48,8 +48,8 @@ TalkAgent::TalkAgent(Settings &settings, Dependencies dependencies, QObject *par
     if (!dependencies.log)
         dependencies.log = SystemLog::write;
     if (!dependencies.transcribe)
-        dependencies.transcribe = [&settings](QString audio, QString locale) {
-            return MacTranscriber::transcribe(std::move(audio), std::move(locale), settings);
+        dependencies.transcribe = [&settings](QString audio, QString locale, std::stop_token stop) {
+            return MacTranscriber::transcribe(std::move(audio), std::move(locale), settings, std::move(stop));
         };
     if (!dependencies.runClaude)
         dependencies.runClaude = [](QString prompt, QString folder, std::optional<QString> session, bool allowsEdits,

@@ -60,7 +60,9 @@ public:
         friend bool operator==(const Activity &, const Activity &) = default;
     };
 
-    using Transcribe = std::function<QCoro::Task<QString>(QString audioFilePath, QString localeIdentifier)>;
+    // May end early, with a failure, once `stop` is requested.
+    using Transcribe =
+        std::function<QCoro::Task<QString>(QString audioFilePath, QString localeIdentifier, std::stop_token stop)>;
     // The run ends early, with a failure, once `stop` is requested.
     using RunClaude = std::function<QCoro::Task<ClaudeRunner::Reply>(
         QString prompt, QString folder, std::optional<QString> session, bool allowsEdits, std::stop_token stop)>;

@@ -98,10 +98,15 @@ QCoro::Task<> TalkAgent::handleRequest(CloudRecord request)
                 failure = u"手表上的录音没有传到这台电脑上"_s;
             } else {
                 try {
-                    transcript = co_await whileAlive(this, m_dependencies->transcribe(audio->filePath, locale));
+                    transcript = co_await whileAlive(this, m_dependencies->transcribe(audio->filePath, locale,
+                                                                                      m_stopSource.get_token()));
                 } catch (const std::exception &error) {
                     failure = describeError(error);
                 }
+                // Stopped while hearing it: nothing has been written for this question yet, so it
+                // stays pending and the next start hears it again.
+                if (failure && m_stopSource.stop_requested())
+                    co_return;
             }
             if (failure) {
                 co_await closeRequest(request, project->name, RequestStatus::Error, u"没听清："_s + *failure, *failure);

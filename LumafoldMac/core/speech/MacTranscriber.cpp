@@ -94,13 +94,15 @@ TranscribeError TranscribeError::notAllowed()
                            u"没有语音识别权限，请在「系统设置 › 隐私与安全性 › 语音识别」里允许岚屿 Mac 助手"_s);
 }
 
-QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, Recognizers recognizers)
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, Recognizers recognizers,
+                                std::stop_token stop)
 {
     auto choosing = startChoosing(localeIdentifier, recognizers.catalog, recognizers.pool != nullptr);
     Choice choice = co_await choosing;
 
     if (auto *command = std::get_if<SpeechCommand>(&choice.recognition))
-        co_return co_await SpeechCommand::recognize(*command, audioFilePath, choice.locale, recognizers.commandLimits);
+        co_return co_await SpeechCommand::recognize(*command, audioFilePath, choice.locale, recognizers.commandLimits,
+                                                    std::move(stop));
 
     const SpeechModel &model = std::get<SpeechModel>(choice.recognition);
     if (!recognizers.pool) {
@@ -118,17 +120,19 @@ QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier)
     return transcribe(std::move(audioFilePath), std::move(localeIdentifier), SpeechModelCatalog::standard());
 }
 
-QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog)
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog,
+                                std::stop_token stop)
 {
     return transcribe(std::move(audioFilePath), std::move(localeIdentifier),
-                      Recognizers{std::move(catalog), &SpeechRecognizerPool::shared(), {}});
+                      Recognizers{std::move(catalog), &SpeechRecognizerPool::shared(), {}}, std::move(stop));
 }
 
-QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, const Settings &settings)
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, const Settings &settings,
+                                std::stop_token stop)
 {
     SpeechModelCatalog catalog = SpeechModelCatalog::standard();
     catalog.setCommands(SpeechCommand::fromMap(settings.speechCommands()));
-    return transcribe(std::move(audioFilePath), std::move(localeIdentifier), std::move(catalog));
+    return transcribe(std::move(audioFilePath), std::move(localeIdentifier), std::move(catalog), std::move(stop));
 }
 
 } // namespace MacTranscriber

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <stop_token>
+
 #include <qcoro/qcorotask.h>
 
 class Settings;
@@ -51,17 +53,22 @@ struct Recognizers
 // be opened or decoded, a damaged or unreadable model). Runs on the main thread; decoding and recognition happen
 // on the thread pool, in the helper processes and in the command, which the main thread only waits
 // for.
-QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, Recognizers recognizers);
+// A stop requested (on the main thread) ends a command the user set up (SpeechCommand::recognize);
+// PocketSphinx finishes the question in hand, which takes seconds.
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, Recognizers recognizers,
+                                std::stop_token stop = {});
 
 // The standard models, kept warm in the program's pool (SpeechRecognizerPool::shared()); call on
 // the main thread.
 QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier);
 
 // The same with the models of `catalog` instead of the standard ones.
-QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog);
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, SpeechModelCatalog catalog,
+                                std::stop_token stop = {});
 
 // The standard models and the commands of settings' "speechCommands", read now, so that a change
 // applies from the next question on.
-QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, const Settings &settings);
+QCoro::Task<QString> transcribe(QString audioFilePath, QString localeIdentifier, const Settings &settings,
+                                std::stop_token stop = {});
 
 } // namespace MacTranscriber

@@ -211,6 +211,11 @@ SpeechCommand::CommandError SpeechCommand::CommandError::failed(const QString &p
     return CommandError(Kind::Failed, description);
 }
 
+SpeechCommand::CommandError SpeechCommand::CommandError::stopped(const QString &program)
+{
+    return CommandError(Kind::Stopped, u"岚屿 Mac 助手正在退出，识别程序“%1”没有识别完就停下了"_s.arg(program));
+}
+
 SpeechCommand::CommandError SpeechCommand::CommandError::timedOut(const QString &program,
                                                                   std::chrono::milliseconds limit)
 {
@@ -376,6 +381,8 @@ QString SpeechCommand::interpretOutcome(const QString &program, const WatchedPro
         throw CommandError::tooMuchOutput(program, limits.outputLimit);
     if (outcome.timedOut)
         throw CommandError::timedOut(program, limits.timeout);
+    if (outcome.stopped)
+        throw CommandError::stopped(program);
     if (outcome.endedBySignal)
         throw CommandError::failed(program, -outcome.exitStatus, lastLine(outcome.errorOutput));
     if (outcome.exitStatus != 0)
@@ -387,12 +394,14 @@ QString SpeechCommand::interpretOutcome(const QString &program, const WatchedPro
 }
 
 QCoro::Task<QString> SpeechCommand::recognize(SpeechCommand command, QString audioFilePath, SpeechLocale locale,
-                                              Limits limits)
+                                              Limits limits, std::stop_token stop)
 {
     const QStringList words = splitCommandLine(command.commandLine());
     auto preparing = startPreparing(words, audioFilePath, locale);
     const PreparedRun run = co_await preparing;
     const FolderRemoval removal(run.folder);
+    if (stop.stop_requested())
+        throw CommandError::stopped(words.first());
 
     WatchedProcess process({
         .program = run.program,
@@ -404,6 +413,8 @@ QCoro::Task<QString> SpeechCommand::recognize(SpeechCommand command, QString aud
         .outputLimit = limits.outputLimit,
     });
     process.start();
+    // Runs on the thread that requests the stop: the program's main thread, like this one.
+    const std::stop_callback onStop(stop, [&process] { process.stop(); });
     if (!process.hasEnded())
         co_await qCoro(&process, &WatchedProcess::ended);
 

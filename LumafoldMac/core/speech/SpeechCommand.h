@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 // How long a recogniser command may run and how much it may print. Seams for tests; production
 // uses the defaults.
@@ -40,7 +41,16 @@ public:
     class CommandError : public Error
     {
     public:
-        enum class Kind { InvalidCommandLine, NotFound, NotExecutable, Failed, TimedOut, NotText, TooMuchOutput };
+        enum class Kind {
+            InvalidCommandLine,
+            NotFound,
+            NotExecutable,
+            Failed,
+            TimedOut,
+            NotText,
+            TooMuchOutput,
+            Stopped
+        };
 
         static CommandError invalidCommandLine(const QString &reason);
         static CommandError notFound(const QString &program);
@@ -50,6 +60,8 @@ public:
         static CommandError timedOut(const QString &program, std::chrono::milliseconds limit);
         static CommandError notText(const QString &program);
         static CommandError tooMuchOutput(const QString &program, qsizetype limit);
+        // The program is stopping and ended the command before it had an answer.
+        static CommandError stopped(const QString &program);
 
         Kind kind() const { return m_kind; }
 
@@ -90,9 +102,10 @@ public:
     // The trimmed transcript of the audio file, recognised as `locale`. The audio is decoded on the
     // thread pool; the command runs in a process group of its own with input from /dev/null, in the
     // private folder of its WAV file. Fails with CommandError, with FFmpeg's PlatformError for audio
-    // that cannot be decoded, or with a PlatformError when the command cannot be started.
+    // that cannot be decoded, or with a PlatformError when the command cannot be started. A stop
+    // requested (on the main thread) while the command runs ends its group: CommandError::stopped.
     static QCoro::Task<QString> recognize(SpeechCommand command, QString audioFilePath, SpeechLocale locale,
-                                          Limits limits = {});
+                                          Limits limits = {}, std::stop_token stop = {});
 
     // The transcript of a run that ended this way, or the CommandError (or, for a failed launch,
     // the PlatformError) it ended with.
