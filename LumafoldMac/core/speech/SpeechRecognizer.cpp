@@ -7,10 +7,11 @@
 #include <QFile>
 #include <QStringList>
 #include <QThread>
-#include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -223,8 +224,39 @@ struct HelperSetup
 }
 
 // Forks are taken one at a time, so that no helper starts out holding the other end of another
-// recogniser's socket, however briefly.
+// recogniser's socket, however briefly. The same lock guards killedHelpers.
 std::mutex forking;
+
+// Helpers killed on the main thread and not reaped yet. They are reaped without waiting whenever a
+// helper starts or ends, not by a thread of their own: a thread that starts or ends while a helper
+// is forked may hold an allocator lock that the fork copies locked, for good. glibc's malloc
+// guards against that; AddressSanitizer's does not, and its helpers then hung now and then.
+std::vector<pid_t> killedHelpers;
+
+// Call with `forking` held.
+void reapKilledHelpers()
+{
+    std::erase_if(killedHelpers, [](pid_t helper) {
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(helper, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        // Zero: still on its way out. Anything else: reaped, or not ours to reap any more.
+        return reaped != 0;
+    });
+}
+
+// A killed helper goes within milliseconds: looked after from the main thread's event loop a few
+// times, so that no ended helper lingers in the process list until the next question.
+void reapKilledHelpersSoon(int attemptsLeft)
+{
+    QTimer::singleShot(std::chrono::milliseconds(50), QCoreApplication::instance(), [attemptsLeft] {
+        std::lock_guard lock(forking);
+        reapKilledHelpers();
+        if (!killedHelpers.empty() && attemptsLeft > 1)
+            reapKilledHelpersSoon(attemptsLeft - 1);
+    });
+}
 
 // `ERROR: "dict.c", line 195: Failed to open dictionary file ...` → `Failed to open dictionary file ...`
 QString sphinxReason(const QByteArray &line)
@@ -295,6 +327,7 @@ SpeechRecognizer::SpeechRecognizer(SpeechModel model)
         setup.options.push_back(const_cast<char *>(option.constData()));
     setup.parent = ::getpid();
     std::lock_guard lock(forking);
+    reapKilledHelpers();
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) < 0)
         throw PlatformError::fromErrno(errno, u"无法启动语音识别"_s);
@@ -325,12 +358,12 @@ SpeechRecognizer::~SpeechRecognizer()
         reap();
         return;
     }
-    // Even a killed process takes a moment to give its memory back; the main thread does not wait.
-    QThreadPool::globalInstance()->start([process = m_processID] {
-        int status = 0;
-        while (::waitpid(process, &status, 0) < 0 && errno == EINTR) {
-        }
-    });
+    // Even a killed process takes a moment to go; the main thread does not wait for it.
+    std::lock_guard lock(forking);
+    killedHelpers.push_back(m_processID);
+    reapKilledHelpers();
+    if (!killedHelpers.empty())
+        reapKilledHelpersSoon(20);
 }
 
 bool SpeechRecognizer::hasEnded() const

@@ -29,8 +29,8 @@ public:
     // does when the program ends: start it on a thread that outlives it, the main thread for a
     // helper that is kept. Throws PlatformError when no process can be started.
     explicit SpeechRecognizer(SpeechModel model);
-    // Ends the helper. On the main thread it is reaped on the thread pool, so that destroying a
-    // recogniser there never waits.
+    // Ends the helper. On the main thread it is reaped later, when a helper next starts or ends,
+    // so that destroying a recogniser there never waits.
     ~SpeechRecognizer();
 
     SpeechRecognizer(const SpeechRecognizer &) = delete;
