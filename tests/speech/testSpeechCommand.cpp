@@ -1,4 +1,5 @@
 #include "CoroTest.h"
+#include "ProcessProbe.h"
 #include "SpeechFixtures.h"
 #include "TestMain.h"
 
@@ -59,21 +60,6 @@ fi
 cat > /dev/null
 printf '  \n明天的天气怎么样？ \n\n'
 )SH";
-
-QString processState(pid_t process)
-{
-    QFile stat(u"/proc/%1/stat"_s.arg(process));
-    if (!stat.open(QIODevice::ReadOnly))
-        return u"gone"_s;
-    const QByteArray line = stat.readAll();
-    return QString::fromLatin1(line.mid(line.lastIndexOf(')') + 2, 1));
-}
-
-bool isRunning(pid_t process)
-{
-    const QString state = processState(process);
-    return state != u"gone"_s && state != u"Z"_s;
-}
 
 } // namespace
 
@@ -420,7 +406,7 @@ void SpeechCommandTest::hangingCommandIsEndedWithItsGroup()
     QVERIFY(pidFile.open(QIODevice::ReadOnly));
     const auto sleeper = static_cast<pid_t>(pidFile.readAll().trimmed().toInt());
     QVERIFY(sleeper > 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!isRunning(sleeper), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ProcessProbe::isAlive(sleeper), 5000);
 }
 
 void SpeechCommandTest::endlessOutputNeitherFillsMemoryNorHoldsTheMainThread()

@@ -1,3 +1,4 @@
+#include "ProcessProbe.h"
 #include "SpeechFixtures.h"
 #include "TestMain.h"
 
@@ -48,16 +49,6 @@ public:
 private:
     std::shared_ptr<State> m_state;
 };
-
-// Whether the process is there and not a zombie.
-bool isRunning(pid_t process)
-{
-    QFile stat(u"/proc/%1/stat"_s.arg(process));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
-}
 
 } // namespace
 
@@ -132,7 +123,7 @@ void SpeechRecognizerPoolTest::laterQuestionsUseTheWarmRecognizer()
         // Each utterance is recognised as a helper of its own would: nothing carries over.
         QCOMPARE(lease.recognizer()->recognize(m_samples, 16000), cold);
     }
-    QVERIFY(isRunning(helper));
+    QVERIFY(ProcessProbe::isAlive(helper));
     QVERIFY(m_timer->isActive);
     QCOMPARE(m_timer->interval, 5min);
 }
@@ -141,10 +132,12 @@ void SpeechRecognizerPoolTest::idleRecognizerGoesAndTheNextQuestionStartsAnother
 {
     const auto pool = makePool();
     QSignalSpy released(pool.get(), &SpeechRecognizerPool::released);
-    pid_t first = 0;
+    ProcessProbe::Status first;
     {
         const SpeechRecognizerPool::Lease lease = pool->lend(m_model);
-        first = lease.recognizer()->processID();
+        const auto seen = ProcessProbe::status(lease.recognizer()->processID());
+        QVERIFY(seen);
+        first = *seen;
         (void)lease.recognizer()->recognize(m_samples, 16000);
     }
     QVERIFY(m_timer->isActive);
@@ -153,11 +146,12 @@ void SpeechRecognizerPoolTest::idleRecognizerGoesAndTheNextQuestionStartsAnother
     m_timer->expired();
     QCOMPARE(released.size(), 1);
     QCOMPARE(released.first().first().toString(), m_model.folder);
-    // Its memory goes back: the helper process ends.
-    QTRY_VERIFY_WITH_TIMEOUT(!isRunning(first), 5000);
+    // Its memory goes back: the helper process ends (in milliseconds; the bound is for a loaded
+    // machine).
+    QTRY_VERIFY_WITH_TIMEOUT(!ProcessProbe::isAlive(first), 20000);
 
     const SpeechRecognizerPool::Lease next = pool->lend(m_model);
-    QVERIFY(next.recognizer()->processID() != first);
+    QVERIFY(next.recognizer()->processID() != first.id);
     QVERIFY(!next.recognizer()->recognize(m_samples, 16000).isNull());
 }
 
@@ -225,10 +219,12 @@ void SpeechRecognizerPoolTest::changedModelFilesGetAFreshRecognizer()
     const auto pool = makePool();
     const QByteArray before = SpeechRecognizerPool::modelStamp(m_model);
     QCOMPARE(SpeechRecognizerPool::modelStamp(m_model), before);
-    pid_t first = 0;
+    ProcessProbe::Status first;
     {
         const SpeechRecognizerPool::Lease lease = pool->lend(m_model, before);
-        first = lease.recognizer()->processID();
+        const auto seen = ProcessProbe::status(lease.recognizer()->processID());
+        QVERIFY(seen);
+        first = *seen;
     }
 
     QFile dictionary(m_model.dictionary);
@@ -239,8 +235,8 @@ void SpeechRecognizerPoolTest::changedModelFilesGetAFreshRecognizer()
     QVERIFY(after != before);
 
     const SpeechRecognizerPool::Lease lease = pool->lend(m_model, after);
-    QVERIFY(lease.recognizer()->processID() != first);
-    QTRY_VERIFY_WITH_TIMEOUT(!isRunning(first), 5000);
+    QVERIFY(lease.recognizer()->processID() != first.id);
+    QTRY_VERIFY_WITH_TIMEOUT(!ProcessProbe::isAlive(first), 20000);
 }
 
 void SpeechRecognizerPoolTest::helperEndsWithTheThreadThatStartedIt()

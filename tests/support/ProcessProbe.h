@@ -20,6 +20,9 @@ struct Status
     QByteArray name;
     QByteArray state;
     qint64 group = 0;
+    // In clock ticks since boot: with the identifier, it tells a process from a later one that
+    // was given the same identifier.
+    qint64 startTime = 0;
 };
 
 inline std::optional<Status> status(qint64 id)
@@ -33,10 +36,12 @@ inline std::optional<Status> status(qint64 id)
     const qsizetype close = line.lastIndexOf(')');
     if (open < 0 || close < open)
         return std::nullopt;
+    // From the state on; the start time is the 22nd field of the line.
     const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    if (fields.size() < 3)
+    if (fields.size() < 20)
         return std::nullopt;
-    return Status{id, line.mid(open + 1, close - open - 1), fields.at(0), fields.at(2).toLongLong()};
+    return Status{id, line.mid(open + 1, close - open - 1), fields.at(0), fields.at(2).toLongLong(),
+                  fields.at(19).toLongLong()};
 }
 
 inline QList<Status> running()
@@ -57,6 +62,14 @@ inline bool isAlive(qint64 id)
 {
     const std::optional<Status> found = status(id);
     return found && found->state != "Z";
+}
+
+// Whether the process seen as `seen` still runs: a process that took its identifier since does not
+// count (identifiers come round again quickly on a busy machine with a small pid_max).
+inline bool isAlive(const Status &seen)
+{
+    const std::optional<Status> found = status(seen.id);
+    return found && found->state != "Z" && found->startTime == seen.startTime;
 }
 
 // The processes of a group that are still running.
