@@ -98,14 +98,17 @@ double rawUpsertSeconds(const QString &folder, const QList<MemoryStore::Segment>
     return secondsSince(timer);
 }
 
-void report(benchmark::State &state, const char *counter, const std::string &figure, double seconds,
-            double referenceSeconds)
+// The figure's parts, if any, are counters of their own ("<name>_s") and printed beside it.
+void report(benchmark::State &state, const std::string &counter, const std::string &figure, double seconds,
+            double referenceSeconds, const FigureSummary::Asides &parts = {})
 {
     state.SetIterationTime(seconds);
     state.counters[counter] = seconds;
+    for (const auto &[name, partSeconds] : parts)
+        state.counters[name + "_s"] = partSeconds;
     state.counters["reference_s"] = referenceSeconds;
     state.counters["ratio"] = seconds / referenceSeconds;
-    FigureSummary::add(figure, seconds, "raw cached upsert", referenceSeconds);
+    FigureSummary::add(figure, seconds, "raw cached upsert", referenceSeconds, parts);
 }
 
 void StoreApplyVsRawUpsert(benchmark::State &state)
@@ -175,17 +178,25 @@ QList<CloudRecord> memoryRecords(const QList<MemoryStore::Segment> &segments)
     return records;
 }
 
+// Generous: the set-up saves every record in one call.
+constexpr auto timeout = std::chrono::milliseconds(10min);
+
+// The embedded cloud of `home` with `records` waiting in its Memory zone.
+std::shared_ptr<LocalCloudDatabase> cloudHolding(const ScratchHome &home, const QList<CloudRecord> &records)
+{
+    auto cloud = std::make_shared<LocalCloudDatabase>(home.path() + u"/cloud"_s);
+    CoroTest::await(TalkSchema::ensureMemoryZone(*cloud), timeout);
+    CoroTest::await(cloud->modifyRecords(records, {}, SavePolicy::AllKeys, true), timeout);
+    return cloud;
+}
+
 void IngestVsRawUpsert(benchmark::State &state)
 {
     const QList<MemoryStore::Segment> segments = makeSegments(int(state.range(0)));
     const QList<CloudRecord> records = memoryRecords(segments);
-    // Generous: the set-up saves every record in one call.
-    constexpr auto timeout = std::chrono::milliseconds(10min);
     for (auto _ : state) {
         ScratchHome home;
-        auto cloud = std::make_shared<LocalCloudDatabase>(home.path() + u"/cloud"_s);
-        CoroTest::await(TalkSchema::ensureMemoryZone(*cloud), timeout);
-        CoroTest::await(cloud->modifyRecords(records, {}, SavePolicy::AllKeys, true), timeout);
+        auto cloud = cloudHolding(home, records);
         Settings settings(home.path() + u"/settings.conf"_s);
         TalkAgent::Dependencies dependencies;
         dependencies.cloud = cloud;
@@ -220,12 +231,9 @@ void CloudShareVsRawUpsert(benchmark::State &state)
     constexpr qsizetype deletionChunkSize = 400;
     const QList<MemoryStore::Segment> segments = makeSegments(int(state.range(0)));
     const QList<CloudRecord> records = memoryRecords(segments);
-    constexpr auto timeout = std::chrono::milliseconds(10min);
     for (auto _ : state) {
         ScratchHome home;
-        auto cloud = std::make_shared<LocalCloudDatabase>(home.path() + u"/cloud"_s);
-        CoroTest::await(TalkSchema::ensureMemoryZone(*cloud), timeout);
-        CoroTest::await(cloud->modifyRecords(records, {}, SavePolicy::AllKeys, true), timeout);
+        auto cloud = cloudHolding(home, records);
 
         QElapsedTimer timer;
         qint64 readNanoseconds = 0;
@@ -260,17 +268,9 @@ void CloudShareVsRawUpsert(benchmark::State &state)
 
         const double readSeconds = double(readNanoseconds) / 1e9;
         const double deleteSeconds = double(deleteNanoseconds) / 1e9;
-        const double seconds = readSeconds + deleteSeconds;
-        const double referenceSeconds = rawUpsertSeconds(home.path(), segments);
-        state.SetIterationTime(seconds);
-        state.counters["cloud_s"] = seconds;
-        state.counters["reads_s"] = readSeconds;
-        state.counters["deletions_s"] = deleteSeconds;
-        state.counters["reference_s"] = referenceSeconds;
-        state.counters["ratio"] = seconds / referenceSeconds;
-        FigureSummary::add("embedded cloud alone, " + std::to_string(segments.size()) + " records", seconds,
-                           "raw cached upsert", referenceSeconds,
-                           {{"reads", readSeconds}, {"deletions", deleteSeconds}});
+        report(state, "cloud_s", "embedded cloud alone, " + std::to_string(segments.size()) + " records",
+               readSeconds + deleteSeconds, rawUpsertSeconds(home.path(), segments),
+               {{"reads", readSeconds}, {"deletions", deleteSeconds}});
     }
 }
 BENCHMARK(CloudShareVsRawUpsert)->Arg(segmentCount)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -83,6 +83,17 @@ QString randomBytes(const QString &output, int size)
     return output;
 }
 
+QString script(const QString &path, const QByteArray &body, bool executable)
+{
+    writeFile(path, body);
+    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
+    if (executable)
+        permissions |= QFile::ExeOwner;
+    QTest::qVerify(QFile::setPermissions(path, permissions), "QFile::setPermissions", qPrintable(path), __FILE__,
+                   __LINE__);
+    return path;
+}
+
 QString tone(const QString &output, double seconds, int sampleRate, int channels)
 {
     const auto frames = static_cast<quint32>(seconds * sampleRate);

@@ -33,6 +33,10 @@ QString tone(const QString &output, double seconds, int sampleRate = 44100, int 
 // A file of `size` random bytes.
 QString randomBytes(const QString &output, int size);
 
+// A script with `body` at `path`, readable and writable by the user, and executable unless asked
+// otherwise.
+QString script(const QString &path, const QByteArray &body, bool executable = true);
+
 // A complete model folder with the user layout (acoustic/, model.dict, model.lm) whose vocabulary is
 // a handful of Chinese words pronounced with English phones: English speech comes back as Chinese
 // text, which shows that this model, and no English one, did the work. "what is the weather

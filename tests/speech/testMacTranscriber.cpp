@@ -295,12 +295,8 @@ void MacTranscriberTest::commandsServeTheirLocales()
     QFETCH(QString, locale);
     QFETCH(QString, expected);
 
-    const QString echo = m_folder.filePath(u"echo-command.sh"_s);
-    QFile script(echo);
-    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    script.write("#!/bin/sh\necho \"$1 命令：$2 $3\"\n");
-    script.close();
-    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString echo = SpeechFixtures::script(m_folder.filePath(u"echo-command.sh"_s),
+                                                "#!/bin/sh\necho \"$1 命令：$2 $3\"\n");
 
     SpeechModelCatalog models = catalog(false, withEnglish);
     QList<SpeechCommand> commands;
@@ -334,13 +330,9 @@ void MacTranscriberTest::commandErrorPassesThrough()
 
 void MacTranscriberTest::aStopEndsTheCommandInHand()
 {
-    const QString hangs = m_folder.filePath(u"hangs.sh"_s);
+    const QString hangs = SpeechFixtures::script(m_folder.filePath(u"hangs.sh"_s),
+                                                 "#!/bin/sh\necho started > \"$1\"\nexec sleep 600\n");
     const QString started = m_folder.filePath(u"hangs-started"_s);
-    QFile script(hangs);
-    QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    script.write("#!/bin/sh\necho started > \"$1\"\nexec sleep 600\n");
-    script.close();
-    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     SpeechModelCatalog models = catalog(true, true);
     models.setCommands(
         {SpeechCommand(*SpeechLocale::fromIdentifier(u"zh-CN"_s), u"'%1' '%2' {wav}"_s.arg(hangs, started))});

@@ -88,7 +88,7 @@ private Q_SLOTS:
 
 private:
     // A script in the test's folder, executable unless asked otherwise.
-    QString script(const QString &name, const QByteArray &body, bool executable = true);
+    QString script(const QString &name, const QByteArray &body, bool executable = true) const;
     // The record the stand-in wrote: one entry per NUL-terminated field.
     QStringList record() const;
 
@@ -108,19 +108,9 @@ void SpeechCommandTest::initTestCase()
     m_recogniser = script(u"recognise.sh"_s, recogniser);
 }
 
-QString SpeechCommandTest::script(const QString &name, const QByteArray &body, bool executable)
+QString SpeechCommandTest::script(const QString &name, const QByteArray &body, bool executable) const
 {
-    const QString path = m_folder.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return {};
-    file.write(body);
-    file.close();
-    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
-    if (executable)
-        permissions |= QFile::ExeOwner;
-    file.setPermissions(permissions);
-    return path;
+    return SpeechFixtures::script(m_folder.filePath(name), body, executable);
 }
 
 QStringList SpeechCommandTest::record() const
