@@ -98,9 +98,9 @@ void LumafoldMacApp::start()
     // Brings installed tools up to this version's texts; the outcome is of no concern here.
     m_actions->refreshInstalledTools();
 
-    m_tray = std::make_unique<TrayItem>(*m_agent, *m_actions);
+    m_tray = std::make_unique<TrayItem>(m_agent->state(), *m_actions);
     m_delegate = std::make_unique<HelperAppDelegate>(*m_settings);
-    m_commands = std::make_unique<SocketCommandHandler>(*m_agent, *m_actions,
+    m_commands = std::make_unique<SocketCommandHandler>(m_agent->state(), *m_actions,
                                                         SocketCommandHandler::Application{
                                                             [this] { reopen(); },
                                                             [this] { return isWelcomeVisible(); },

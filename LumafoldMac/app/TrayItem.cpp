@@ -3,8 +3,8 @@
 #include "HelperPanel.h"
 #include "PanelPlacement.h"
 #include "Symbols.h"
+#include "agent/AgentState.h"
 #include "agent/StatusTexts.h"
-#include "agent/TalkAgent.h"
 
 #include <QCursor>
 #include <QEvent>
@@ -23,7 +23,7 @@ constexpr auto reopenGuard = 300ms;
 
 } // namespace
 
-TrayItem::TrayItem(TalkAgent &agent, HelperActions &actions, QObject *parent)
+TrayItem::TrayItem(const AgentState &agent, HelperActions &actions, QObject *parent)
     : QObject(parent)
     , m_agent(agent)
     , m_actions(actions)
@@ -37,7 +37,7 @@ TrayItem::TrayItem(TalkAgent &agent, HelperActions &actions, QObject *parent)
     }
     createPanel();
     updateSymbol();
-    connect(&m_agent, &TalkAgent::isWorkingChanged, this, &TrayItem::updateSymbol);
+    connect(&m_agent, &AgentState::isWorkingChanged, this, &TrayItem::updateSymbol);
 }
 
 TrayItem::~TrayItem() = default;

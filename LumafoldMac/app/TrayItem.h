@@ -8,10 +8,10 @@
 
 #include <memory>
 
+class AgentState;
 class HelperActions;
 class HelperPanel;
 class QSystemTrayIcon;
-class TalkAgent;
 
 // The program's place on the desktop: a tray icon whose symbol shows whether a question is being
 // worked on, opening the panel as a popup beside it (PanelPlacement). A desktop without a tray
@@ -25,7 +25,7 @@ public:
     static inline const QString workingSymbol = QStringLiteral("ellipsis.bubble.fill");
 
     // Whether the desktop has a tray is decided here, once.
-    TrayItem(TalkAgent &agent, HelperActions &actions, QObject *parent = nullptr);
+    TrayItem(const AgentState &agent, HelperActions &actions, QObject *parent = nullptr);
     ~TrayItem() override;
 
     bool hasTray() const { return m_tray != nullptr; }
@@ -48,7 +48,7 @@ private:
     void updateSymbol();
     void placeBesideIcon();
 
-    TalkAgent &m_agent;
+    const AgentState &m_agent;
     HelperActions &m_actions;
     std::unique_ptr<QSystemTrayIcon> m_tray;
     std::unique_ptr<HelperPanel> m_panel;
