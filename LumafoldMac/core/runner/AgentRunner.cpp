@@ -3,7 +3,9 @@
 #include "platform/Paths.h"
 #include "runner/WatchedProcess.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorosignal.h>
@@ -27,6 +29,8 @@ std::unique_ptr<QTemporaryDir> makeScratchFolder()
 
 void writeScratchFile(const QString &path, const QByteArray &content)
 {
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        throw PlatformError(u"QDir"_s, 0, u"cannot make the folder of "_s + path);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
         throw PlatformError(u"QFile"_s, file.error(), file.errorString());

@@ -51,7 +51,7 @@ struct AgentInvocation
 {
     QStringList arguments;
     QProcessEnvironment environment;
-    // Written into the scratch folder, by file name, before the start.
+    // Written into the scratch folder, by path relative to it, before the start.
     QList<std::pair<QString, QByteArray>> scratchFiles;
 };
 

@@ -6,7 +6,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString instructionsFileName = u"AGENTS.md"_s;
+// Of the files in an added instructions folder it reads only these, and only with the front matter.
+const QString instructionsFileName = u".github/instructions/lumafold.instructions.md"_s;
 const QString instructionsVariable = u"COPILOT_CUSTOM_INSTRUCTIONS_DIRS"_s;
 
 // An event's fields: under "data" in the events of a session, at the top in older builds.
@@ -45,7 +46,7 @@ AgentInvocation CopilotAgent::invocation(const AgentRequest &request, const Agen
     return {
         .arguments = arguments(request),
         .environment = environment,
-        .scratchFiles = {{instructionsFileName, request.instructions.toUtf8()}},
+        .scratchFiles = {{instructionsFileName, "---\napplyTo: \"**\"\n---\n" + request.instructions.toUtf8()}},
     };
 }
 

@@ -8,7 +8,7 @@
 // With no allow flag it refuses every tool in prompt mode; read-only allows its tools but denies
 // the shell and writing, editing denies neither. Paths outside the folder and URLs are never
 // allowed. It takes extra instructions only from files: the run's scratch folder is added to
-// COPILOT_CUSTOM_INSTRUCTIONS_DIRS with an AGENTS.md in it. The answer is the last
+// COPILOT_CUSTOM_INSTRUCTIONS_DIRS with an instructions file in it. The answer is the last
 // assistant.message of its JSON-lines events, the session the one the result event names.
 class CopilotAgent final : public CodingAgent
 {
