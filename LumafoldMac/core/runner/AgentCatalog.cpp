@@ -6,9 +6,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QtConcurrent/QtConcurrentRun>
 
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
 using namespace Qt::StringLiterals;
@@ -57,8 +55,8 @@ QCoro::Task<AgentStatus> AgentCatalog::status(AgentKind kind, std::optional<QStr
     const QString home = Paths::home();
     AgentStatus result;
     result.kind = kind;
-    result.search = co_await QtConcurrent::run(
-        [agent, explicitPath, environment, home] { return AgentLocator::find(*agent, explicitPath, environment, home); });
+    // A few file tests, as cheap as the search ClaudeRunner has always made on the main thread.
+    result.search = AgentLocator::find(*agent, explicitPath, environment, home);
     if (result.search.path)
         result.version = co_await version(*result.search.path);
     co_return result;

@@ -26,9 +26,10 @@ struct AgentStatus
     QString description() const;
 };
 
-// Finds the agents' commands and their versions for the panel, `status` and `agents`. The search
-// runs on a pool thread; the version is asked once per command file (again only when the file
-// changes, as an update does) with a short --version run that does not hold up the main thread.
+// Finds the agents' commands and their versions for the panel, `status` and `agents`. The search is
+// a few file tests; the version is asked once per command file (again only when the file changes,
+// as an update does) with a short --version run that the caller awaits without holding up the
+// main thread.
 // Holds only that cache; use it from the main thread and keep it for as long as its calls run.
 class AgentCatalog
 {

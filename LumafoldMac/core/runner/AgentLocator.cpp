@@ -2,10 +2,10 @@
 
 #include "platform/Paths.h"
 
-#include <QCollator>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QVersionNumber>
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -80,10 +80,10 @@ QStringList nvmFolders(const QString &home)
 {
     const QString root = home + u"/.nvm/versions/node"_s;
     QStringList versions = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QCollator collator;
-    collator.setNumericMode(true);
-    std::sort(versions.begin(), versions.end(),
-              [&collator](const QString &left, const QString &right) { return collator.compare(left, right) > 0; });
+    // "v20.3.1" before "v9.1.0".
+    std::sort(versions.begin(), versions.end(), [](const QString &left, const QString &right) {
+        return QVersionNumber::fromString(QStringView(left).mid(1)) > QVersionNumber::fromString(QStringView(right).mid(1));
+    });
     QStringList folders;
     for (const QString &version : versions)
         folders << root + u'/' + version + u"/bin"_s;
