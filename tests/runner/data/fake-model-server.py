@@ -5,7 +5,7 @@ Speaks just enough of four APIs for the coding agents' command lines: OpenAI cha
 OpenAI responses, Anthropic messages and Gemini generateContent, streamed or not. Each request
 is appended to the log as one JSON line (path and body), so a test can see what an agent sent.
 
-When the newest user text holds "WRITE-PROBE" and the conversation has no tool result yet, the
+When the newest user text holds "WRITE-PROBE" and no tool result has come after it, the
 model asks for a tool that would create the file named by the probe file argument: a writing
 tool when one is offered, else a shell tool; with neither it answers "NO-WRITE-TOOL".
 
@@ -36,14 +36,14 @@ def texts(value):
             yield from texts(item)
 
 
-def has_tool_result(body):
-    dump = json.dumps(body)
-    return any(marker in dump for marker in (
-        '"role": "tool"', '"tool_result"', '"function_call_output"', '"functionResponse"'))
+TOOL_RESULTS = ('"role": "tool"', '"tool_result"', '"function_call_output"', '"functionResponse"')
 
 
 def wants_probe(body):
-    return "WRITE-PROBE" in json.dumps(body) and not has_tool_result(body)
+    """The newest question asks for the probe, and no tool has answered since."""
+    dump = json.dumps(body)
+    asked = dump.rfind("WRITE-PROBE")
+    return asked >= 0 and not any(marker in dump[asked:] for marker in TOOL_RESULTS)
 
 
 def tool_list(body):
