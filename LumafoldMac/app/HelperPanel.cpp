@@ -6,9 +6,9 @@
 #include "PanelControls.h"
 #include "Symbols.h"
 
+#include "agent/CloudChoice.h"
 #include "agent/HelperActions.h"
 #include "agent/StatusTexts.h"
-#include "cloud/CloudChoice.h"
 #include "platform/Clock.h"
 #include "platform/Error.h"
 #include "runner/ClaudeRunner.h"

@@ -55,13 +55,13 @@ private Q_SLOTS:
 
         QTest::newRow("node's own prefix, as for /usr/bin/node")
             << QString() << QString() << QString() << u"node-root"_s;
-        QTest::newRow("the global npmrc of that node") << QString() << QString() << u"prefix=~/from-global"_s
-                                                        << u"from-global"_s;
+        QTest::newRow("the global npmrc of that node")
+            << QString() << QString() << u"prefix=~/from-global"_s << u"from-global"_s;
         QTest::newRow("the user's npmrc, the last setting")
             << QString() << u"; comment\nprefix = \"~/first\"\nregistry=x\nprefix=~/.npm-global\n"_s
             << u"prefix=~/from-global"_s << u".npm-global"_s;
-        QTest::newRow("the variable above all") << u"~/from-variable"_s << u"prefix=~/.npm-global"_s << QString()
-                                                << u"from-variable"_s;
+        QTest::newRow("the variable above all")
+            << u"~/from-variable"_s << u"prefix=~/.npm-global"_s << QString() << u"from-variable"_s;
     }
 
     void npmGlobalPrefix()
@@ -82,7 +82,7 @@ private Q_SLOTS:
 
         // node's prefix is where node really is, links resolved.
         const QString path = expected == u"node-root"_s ? QFileInfo(home + u"/node-root"_s).canonicalFilePath()
-                                                         : home + u'/' + expected;
+                                                        : home + u'/' + expected;
         QCOMPARE(AgentLocator::npmGlobalPrefix(environment, home), std::optional(path));
     }
 
@@ -97,8 +97,8 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(home + u"/.nvm/versions/node/v20.3.1/bin"_s));
         const QProcessEnvironment environment = environmentWith(u"/usr/bin::relative/bin:/bin:/usr/bin/"_s);
 
-        const QStringList candidates =
-            AgentLocator::candidates(CodingAgent::of(AgentKind::ClaudeCode), environment, home);
+        const QStringList candidates = AgentLocator::candidates(CodingAgent::of(AgentKind::ClaudeCode), environment,
+                                                                home);
 
         QCOMPARE(candidates, (QStringList{
                                  u"/usr/bin/claude"_s,
@@ -129,8 +129,8 @@ private Q_SLOTS:
                   QFile::ReadOwner | QFile::WriteOwner);
         const QProcessEnvironment environment = environmentWith(u"/nonexistent/bin"_s);
 
-        const AgentSearch search = AgentLocator::find(CodingAgent::of(AgentKind::ClaudeCode), std::nullopt,
-                                                      environment, home);
+        const AgentSearch search = AgentLocator::find(CodingAgent::of(AgentKind::ClaudeCode), std::nullopt, environment,
+                                                      home);
 
         QCOMPARE(search.path, std::optional(home + u"/prefix/bin/claude"_s));
         QCOMPARE(search.searched.first(), u"/nonexistent/bin/claude"_s);
@@ -169,9 +169,9 @@ private Q_SLOTS:
 
         QTest::newRow("claude") << QByteArray("2.1.349 (Claude Code)\n") << std::optional(u"2.1.349"_s);
         QTest::newRow("codex") << QByteArray("codex-cli 0.177.3\n") << std::optional(u"0.177.3"_s);
-        QTest::newRow("copilot")
-            << QByteArray("GitHub Copilot CLI 1.0.102.\nRun 'copilot update' to check for updates.\n")
-            << std::optional(u"1.0.102"_s);
+        QTest::newRow("copilot") << QByteArray(
+            "GitHub Copilot CLI 1.0.102.\nRun 'copilot update' to check for updates.\n")
+                                 << std::optional(u"1.0.102"_s);
         QTest::newRow("a pre-release") << QByteArray("v0.16.0-preview.2\n") << std::optional(u"0.16.0-preview.2"_s);
         QTest::newRow("no number") << QByteArray("  dev build\nmore\n") << std::optional(u"dev build"_s);
         QTest::newRow("nothing") << QByteArray(" \n") << std::optional<QString>();

@@ -215,64 +215,106 @@ private Q_SLOTS:
         const QString plain = u"今天说了什么？"_s;
         QTest::newRow("claude, new, read-only")
             << AgentKind::ClaudeCode << false << dash
-            << QStringList{u"-p"_s, u"--output-format"_s, u"json"_s, u"--append-system-prompt"_s, instructions,
-                           u"--allowedTools"_s, u"Read,Grep,Glob"_s, u"--"_s, dash};
-        QTest::newRow("claude, resumed, may edit")
-            << AgentKind::ClaudeCode << true << plain
-            << QStringList{u"-p"_s,       u"--output-format"_s, u"json"_s, u"--append-system-prompt"_s,
-                           instructions,  u"--resume"_s,        s,         u"--allowedTools"_s,
-                           u"Read,Grep,Glob,Edit,Write,Bash"_s, u"--"_s,   plain};
-        QTest::newRow("codex, new, read-only")
-            << AgentKind::Codex << false << dash
-            << QStringList{u"exec"_s, u"--json"_s, u"--skip-git-repo-check"_s, u"-s"_s, u"read-only"_s, u"-c"_s,
-                           u"developer_instructions=\"用中文回答。\""_s, u"--"_s, dash};
+            << QStringList{u"-p"_s,      u"--output-format"_s, u"json"_s,           u"--append-system-prompt"_s,
+                           instructions, u"--allowedTools"_s,  u"Read,Grep,Glob"_s, u"--"_s,
+                           dash};
+        QTest::newRow("claude, resumed, may edit") << AgentKind::ClaudeCode << true << plain
+                                                   << QStringList{u"-p"_s,
+                                                                  u"--output-format"_s,
+                                                                  u"json"_s,
+                                                                  u"--append-system-prompt"_s,
+                                                                  instructions,
+                                                                  u"--resume"_s,
+                                                                  s,
+                                                                  u"--allowedTools"_s,
+                                                                  u"Read,Grep,Glob,Edit,Write,Bash"_s,
+                                                                  u"--"_s,
+                                                                  plain};
+        QTest::newRow("codex, new, read-only") << AgentKind::Codex << false << dash
+                                               << QStringList{u"exec"_s,
+                                                              u"--json"_s,
+                                                              u"--skip-git-repo-check"_s,
+                                                              u"-s"_s,
+                                                              u"read-only"_s,
+                                                              u"-c"_s,
+                                                              u"developer_instructions=\"用中文回答。\""_s,
+                                                              u"--"_s,
+                                                              dash};
         QTest::newRow("codex, resumed, may edit")
-            << AgentKind::Codex << true << at
-            << QStringList{u"exec"_s, u"resume"_s, u"--json"_s, u"--skip-git-repo-check"_s, u"-c"_s,
-                           u"sandbox_mode=\"workspace-write\""_s, u"-c"_s,
-                           u"developer_instructions=\"用中文回答。\""_s, u"--"_s, s, at};
+            << AgentKind::Codex << true << at << QStringList{u"exec"_s,   u"resume"_s,
+                                                             u"--json"_s, u"--skip-git-repo-check"_s,
+                                                             u"-c"_s,     u"sandbox_mode=\"workspace-write\""_s,
+                                                             u"-c"_s,     u"developer_instructions=\"用中文回答。\""_s,
+                                                             u"--"_s,     s,
+                                                             at};
         QTest::newRow("gemini, new, read-only")
             << AgentKind::Gemini << false << dash
-            << QStringList{u"--skip-trust"_s, u"-o"_s, u"json"_s, u"--approval-mode"_s, u"default"_s,
-                           u"--prompt="_s + instructions + u"\n\n"_s + dash};
+            << QStringList{u"--skip-trust"_s,    u"-o"_s,      u"json"_s,
+                           u"--approval-mode"_s, u"default"_s, u"--prompt="_s + instructions + u"\n\n"_s + dash};
         QTest::newRow("gemini, resumed, may edit")
             << AgentKind::Gemini << true << plain
-            << QStringList{u"--skip-trust"_s, u"-o"_s, u"json"_s, u"--approval-mode"_s, u"auto_edit"_s,
-                           u"--resume"_s, s, u"--prompt="_s + instructions + u"\n\n"_s + plain};
-        QTest::newRow("qwen, new, read-only")
-            << AgentKind::Qwen << false << dash
-            << QStringList{u"-o"_s, u"json"_s, u"--approval-mode"_s, u"default"_s, u"--append-system-prompt"_s,
-                           instructions, u"--prompt="_s + dash};
+            << QStringList{
+                   u"--skip-trust"_s, u"-o"_s,       u"json"_s, u"--approval-mode"_s,
+                   u"auto_edit"_s,    u"--resume"_s, s,         u"--prompt="_s + instructions + u"\n\n"_s + plain};
+        QTest::newRow("qwen, new, read-only") << AgentKind::Qwen << false << dash
+                                              << QStringList{u"-o"_s,
+                                                             u"json"_s,
+                                                             u"--approval-mode"_s,
+                                                             u"default"_s,
+                                                             u"--append-system-prompt"_s,
+                                                             instructions,
+                                                             u"--prompt="_s + dash};
         QTest::newRow("qwen, resumed, may edit")
-            << AgentKind::Qwen << true << at
-            << QStringList{u"-o"_s, u"json"_s, u"--approval-mode"_s, u"auto-edit"_s, u"--append-system-prompt"_s,
-                           instructions, u"--resume"_s, s, u"--prompt="_s + at};
+            << AgentKind::Qwen << true << at << QStringList{u"-o"_s,
+                                                            u"json"_s,
+                                                            u"--approval-mode"_s,
+                                                            u"auto-edit"_s,
+                                                            u"--append-system-prompt"_s,
+                                                            instructions,
+                                                            u"--resume"_s,
+                                                            s,
+                                                            u"--prompt="_s + at};
         QTest::newRow("opencode, new") << AgentKind::OpenCode << false << dash
-                                       << QStringList{u"run"_s,    u"--format"_s,     u"json"_s,
-                                                      u"--agent"_s, u"lumafold"_s,     u"--print-logs"_s,
-                                                      u"--log-level"_s, u"ERROR"_s,    u"--"_s,
-                                                      dash};
+                                       << QStringList{u"run"_s,         u"--format"_s,
+                                                      u"json"_s,        u"--agent"_s,
+                                                      u"lumafold"_s,    u"--print-logs"_s,
+                                                      u"--log-level"_s, u"ERROR"_s,
+                                                      u"--"_s,          dash};
         QTest::newRow("opencode, resumed")
-            << AgentKind::OpenCode << true << plain
-            << QStringList{u"run"_s,         u"--format"_s, u"json"_s, u"--agent"_s, u"lumafold"_s, u"--print-logs"_s,
-                           u"--log-level"_s, u"ERROR"_s,    u"-s"_s,   s,            u"--"_s,       plain};
+            << AgentKind::OpenCode << true << plain << QStringList{u"run"_s,         u"--format"_s,
+                                                                   u"json"_s,        u"--agent"_s,
+                                                                   u"lumafold"_s,    u"--print-logs"_s,
+                                                                   u"--log-level"_s, u"ERROR"_s,
+                                                                   u"-s"_s,          s,
+                                                                   u"--"_s,          plain};
         QTest::newRow("copilot, new, read-only")
             << AgentKind::Copilot << false << dash
-            << QStringList{u"--no-auto-update"_s,  u"--output-format"_s,  u"json"_s,          u"--no-ask-user"_s,
-                           u"--allow-all-tools"_s, u"--deny-tool=shell"_s, u"--deny-tool=write"_s,
-                           u"--prompt="_s + dash};
+            << QStringList{u"--no-auto-update"_s,  u"--output-format"_s,   u"json"_s,
+                           u"--no-ask-user"_s,     u"--allow-all-tools"_s, u"--deny-tool=shell"_s,
+                           u"--deny-tool=write"_s, u"--prompt="_s + dash};
         QTest::newRow("copilot, resumed, may edit")
             << AgentKind::Copilot << true << at
-            << QStringList{u"--no-auto-update"_s,  u"--output-format"_s, u"json"_s, u"--no-ask-user"_s,
+            << QStringList{u"--no-auto-update"_s,  u"--output-format"_s, u"json"_s,          u"--no-ask-user"_s,
                            u"--allow-all-tools"_s, u"--resume="_s + s,   u"--prompt="_s + at};
-        QTest::newRow("pi, new, read-only")
-            << AgentKind::Pi << false << at
-            << QStringList{u"-p"_s, u"--mode"_s, u"json"_s, u"--tools"_s, u"read,grep,find,ls"_s,
-                           u"--append-system-prompt"_s, instructions, u" "_s + at};
-        QTest::newRow("pi, resumed, may edit")
-            << AgentKind::Pi << true << dash
-            << QStringList{u"-p"_s, u"--mode"_s, u"json"_s, u"--tools"_s, u"read,grep,find,ls,edit,write,bash"_s,
-                           u"--append-system-prompt"_s, instructions, u"--session"_s, s, u" "_s + dash};
+        QTest::newRow("pi, new, read-only") << AgentKind::Pi << false << at << QStringList{u"-p"_s,
+                                                                                           u"--mode"_s,
+                                                                                           u"json"_s,
+                                                                                           u"--tools"_s,
+                                                                                           u"read,grep,find,ls"_s,
+                                                                                           u"--append-system-prompt"_s,
+                                                                                           instructions,
+                                                                                           u" "_s + at};
+        QTest::newRow("pi, resumed, may edit") << AgentKind::Pi << true << dash
+                                               << QStringList{u"-p"_s,
+                                                              u"--mode"_s,
+                                                              u"json"_s,
+                                                              u"--tools"_s,
+                                                              u"read,grep,find,ls,edit,write,bash"_s,
+                                                              u"--append-system-prompt"_s,
+                                                              instructions,
+                                                              u"--session"_s,
+                                                              s,
+                                                              u" "_s + dash};
     }
 
     void commandLines()
@@ -337,8 +379,12 @@ private Q_SLOTS:
         CoroTest::await(AgentRunner::run(CodingAgent::of(AgentKind::OpenCode), standIn.path(), request));
 
         const QJsonObject configuration = QJsonDocument::fromJson(standIn.record("opencode-config")).object();
-        const QJsonObject permission =
-            configuration.value("agent"_L1).toObject().value("lumafold"_L1).toObject().value("permission"_L1).toObject();
+        const QJsonObject permission = configuration.value("agent"_L1)
+                                           .toObject()
+                                           .value("lumafold"_L1)
+                                           .toObject()
+                                           .value("permission"_L1)
+                                           .toObject();
         const QString editing = allowsEdits ? u"allow"_s : u"deny"_s;
         QCOMPARE(permission.value("edit"_L1).toString(), editing);
         QCOMPARE(permission.value("bash"_L1).toString(), editing);
@@ -361,8 +407,9 @@ private Q_SLOTS:
         qputenv("COPILOT_CUSTOM_INSTRUCTIONS_DIRS", "/home/someone/mine");
         const auto restore = qScopeGuard([] { qunsetenv("COPILOT_CUSTOM_INSTRUCTIONS_DIRS"); });
 
-        CoroTest::await(AgentRunner::run(CodingAgent::of(AgentKind::Copilot), standIn.path(),
-                                         {.prompt = u"hi"_s, .folder = m_project->path(), .instructions = instructions}));
+        CoroTest::await(
+            AgentRunner::run(CodingAgent::of(AgentKind::Copilot), standIn.path(),
+                             {.prompt = u"hi"_s, .folder = m_project->path(), .instructions = instructions}));
 
         const QString folders = QString::fromUtf8(standIn.record("copilot-dirs"));
         QVERIFY2(folders.startsWith(u"/home/someone/mine,"_s), qPrintable(folders));
@@ -382,7 +429,8 @@ private Q_SLOTS:
         const int failed = int(AgentError::Kind::Failed);
         QTest::newRow("claude, not logged in")
             << AgentKind::ClaudeCode
-            << QByteArray(R"(printf '{"type":"result","subtype":"success","is_error":true,"result":"Not logged in · Please run /login"}'; exit 1)")
+            << QByteArray(
+                   R"(printf '{"type":"result","subtype":"success","is_error":true,"result":"Not logged in · Please run /login"}'; exit 1)")
             << failed << u"Not logged in · Please run /login"_s;
         QTest::newRow("claude, unknown conversation")
             << AgentKind::ClaudeCode << QByteArray("echo 'No conversation found with session ID: S-1' >&2; exit 1")
@@ -393,11 +441,13 @@ private Q_SLOTS:
             << u"Error: Not logged in. Run `codex login` or set CODEX_API_KEY."_s;
         QTest::newRow("codex, a failed turn")
             << AgentKind::Codex
-            << QByteArray(R"(printf '%s\n' '{"type":"thread.started","thread_id":"t"}' '{"type":"turn.started"}' '{"type":"error","message":"Reconnecting... 1/5"}' '{"type":"turn.failed","error":{"message":"stream disconnected before completion"}}'; exit 1)")
+            << QByteArray(
+                   R"(printf '%s\n' '{"type":"thread.started","thread_id":"t"}' '{"type":"turn.started"}' '{"type":"error","message":"Reconnecting... 1/5"}' '{"type":"turn.failed","error":{"message":"stream disconnected before completion"}}'; exit 1)")
             << failed << u"stream disconnected before completion"_s;
         QTest::newRow("gemini, not logged in")
             << AgentKind::Gemini
-            << QByteArray(R"(echo 'Warning: 256-color support not detected.' >&2; printf '{\n  "session_id": "x",\n  "error": {\n    "type": "Error",\n    "message": "Please set an Auth method in your settings.json.",\n    "code": 41\n  }\n}\n' >&2; exit 41)")
+            << QByteArray(
+                   R"(echo 'Warning: 256-color support not detected.' >&2; printf '{\n  "session_id": "x",\n  "error": {\n    "type": "Error",\n    "message": "Please set an Auth method in your settings.json.",\n    "code": 41\n  }\n}\n' >&2; exit 41)")
             << failed << u"Please set an Auth method in your settings.json."_s;
         QTest::newRow("gemini, unknown conversation")
             << AgentKind::Gemini
@@ -405,16 +455,19 @@ private Q_SLOTS:
             << u"Error resuming session: Invalid session identifier \"S-1\"."_s;
         QTest::newRow("qwen, not logged in")
             << AgentKind::Qwen
-            << QByteArray(R"(printf '%s' '[{"type":"result","subtype":"error_during_execution","is_error":true,"error":{"message":"No auth type is selected. Please configure an auth type."},"session_id":"q"}]'; exit 1)")
+            << QByteArray(
+                   R"(printf '%s' '[{"type":"result","subtype":"error_during_execution","is_error":true,"error":{"message":"No auth type is selected. Please configure an auth type."},"session_id":"q"}]'; exit 1)")
             << failed << u"No auth type is selected. Please configure an auth type."_s;
         QTest::newRow("opencode, no provider left")
             << AgentKind::OpenCode
-            << QByteArray(R"(echo 'level=ERROR message=failed error="ProviderNoProvidersError: No providers are available"' >&2
+            << QByteArray(
+                   R"(echo 'level=ERROR message=failed error="ProviderNoProvidersError: No providers are available"' >&2
 printf '%s\n' '{"type":"error","sessionID":"ses_1","error":{"name":"UnknownError","data":{"message":"Unexpected server error. Check server logs for details."}}}'; exit 1)")
             << int(AgentError::Kind::NeedsSetup) << QString();
         QTest::newRow("opencode, unknown conversation")
             << AgentKind::OpenCode
-            << QByteArray(R"(printf '%s\n' '{"type":"error","sessionID":"S-1","error":{"name":"NotFoundError","data":{"message":"Session not found: S-1"}}}'; exit 1)")
+            << QByteArray(
+                   R"(printf '%s\n' '{"type":"error","sessionID":"S-1","error":{"name":"NotFoundError","data":{"message":"Session not found: S-1"}}}'; exit 1)")
             << failed << u"Session not found: S-1"_s;
         QTest::newRow("copilot, not logged in")
             << AgentKind::Copilot
@@ -422,15 +475,18 @@ printf '%s\n' '{"type":"error","sessionID":"ses_1","error":{"name":"UnknownError
             << failed << u"Error: No authentication information found. Run copilot and /login."_s;
         QTest::newRow("copilot, the model failed")
             << AgentKind::Copilot
-            << QByteArray(R"(printf '%s\n' '{"type":"session.error","data":{"errorType":"query","message":"Failed to get response from the AI model"}}' '{"type":"result","sessionId":"c","exitCode":1}'; exit 1)")
+            << QByteArray(
+                   R"(printf '%s\n' '{"type":"session.error","data":{"errorType":"query","message":"Failed to get response from the AI model"}}' '{"type":"result","sessionId":"c","exitCode":1}'; exit 1)")
             << failed << u"Failed to get response from the AI model"_s;
         QTest::newRow("pi, not logged in")
             << AgentKind::Pi
-            << QByteArray(R"(printf '%s\n' '{"type":"session","version":3,"id":"p"}'; echo 'No API key found for google.' >&2; exit 1)")
+            << QByteArray(
+                   R"(printf '%s\n' '{"type":"session","version":3,"id":"p"}'; echo 'No API key found for google.' >&2; exit 1)")
             << failed << u"No API key found for google."_s;
         QTest::newRow("pi, the provider failed")
             << AgentKind::Pi
-            << QByteArray(R"(printf '%s\n' '{"type":"session","id":"p"}' '{"type":"message_end","message":{"role":"assistant","content":[],"stopReason":"error","errorMessage":"401 invalid api key"}}')")
+            << QByteArray(
+                   R"(printf '%s\n' '{"type":"session","id":"p"}' '{"type":"message_end","message":{"role":"assistant","content":[],"stopReason":"error","errorMessage":"401 invalid api key"}}')")
             << failed << u"401 invalid api key"_s;
         // No message at all: the exit status, named after the agent.
         QTest::newRow("codex, output not in its format")
@@ -501,8 +557,9 @@ printf '%s\n' '{"type":"error","sessionID":"ses_1","error":{"name":"UnknownError
 
         const auto stopped = CoroTest::awaitFailure<AgentError>(AgentRunner::run(
             pi, standIn.path(), {.prompt = u"hi"_s, .folder = m_project->path()}, {.stop = stop.get_token()}));
-        const auto tooLong = CoroTest::awaitFailure<AgentError>(AgentRunner::run(
-            pi, standIn.path(), {.prompt = QString(AgentRunner::maxPromptBytes + 1, u'q'), .folder = m_project->path()}));
+        const auto tooLong = CoroTest::awaitFailure<AgentError>(
+            AgentRunner::run(pi, standIn.path(),
+                             {.prompt = QString(AgentRunner::maxPromptBytes + 1, u'q'), .folder = m_project->path()}));
 
         QVERIFY(stopped && tooLong);
         QCOMPARE(stopped->localizedDescription(), u"岚屿 Mac 助手正在退出，没有等到 pi 的回复"_s);

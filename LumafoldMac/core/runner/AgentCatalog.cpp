@@ -1,8 +1,8 @@
 #include "runner/AgentCatalog.h"
 
 #include "platform/Paths.h"
+#include "process/WatchedProcess.h"
 #include "runner/AgentRunner.h"
-#include "runner/WatchedProcess.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>

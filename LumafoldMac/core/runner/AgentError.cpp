@@ -48,8 +48,9 @@ AgentError AgentError::stopped(const AgentName &agent)
 
 AgentError AgentError::promptTooLong(const AgentName &agent)
 {
-    return AgentError(Kind::PromptTooLong,
-                      u"问题太长，超过了命令行 %1 KB 的上限，没有交给 %2"_s.arg(promptLimitKilobytes).arg(agent.display));
+    return AgentError(
+        Kind::PromptTooLong,
+        u"问题太长，超过了命令行 %1 KB 的上限，没有交给 %2"_s.arg(promptLimitKilobytes).arg(agent.display));
 }
 
 AgentError AgentError::outputTooLarge(const AgentName &agent)

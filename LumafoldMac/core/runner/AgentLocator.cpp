@@ -82,7 +82,8 @@ QStringList nvmFolders(const QString &home)
     QStringList versions = QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     // "v20.3.1" before "v9.1.0".
     std::sort(versions.begin(), versions.end(), [](const QString &left, const QString &right) {
-        return QVersionNumber::fromString(QStringView(left).mid(1)) > QVersionNumber::fromString(QStringView(right).mid(1));
+        return QVersionNumber::fromString(QStringView(left).mid(1))
+             > QVersionNumber::fromString(QStringView(right).mid(1));
     });
     QStringList folders;
     for (const QString &version : versions)
@@ -137,8 +138,8 @@ QStringList searchFolders(const QProcessEnvironment &environment, const QString 
     appendOnce(folders, home + u"/.local/bin"_s);
     if (const std::optional<QString> prefix = npmGlobalPrefix(environment, home))
         appendOnce(folders, QDir::cleanPath(*prefix + u"/bin"_s));
-    for (const QString &folder : {u"/.npm-global/bin"_s, u"/.npm-packages/bin"_s, u"/.local/share/npm/bin"_s,
-                                  u"/.volta/bin"_s, u"/.bun/bin"_s})
+    for (const QString &folder :
+         {u"/.npm-global/bin"_s, u"/.npm-packages/bin"_s, u"/.local/share/npm/bin"_s, u"/.volta/bin"_s, u"/.bun/bin"_s})
         appendOnce(folders, home + folder);
     for (const QString &folder : nvmFolders(home))
         appendOnce(folders, folder);

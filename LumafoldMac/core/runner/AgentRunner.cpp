@@ -1,7 +1,7 @@
 #include "runner/AgentRunner.h"
 
 #include "platform/Paths.h"
-#include "runner/WatchedProcess.h"
+#include "process/WatchedProcess.h"
 
 #include <QDir>
 #include <QFile>

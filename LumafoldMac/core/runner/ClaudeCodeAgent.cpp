@@ -89,8 +89,7 @@ QStringList ClaudeCodeAgent::arguments(const AgentRequest &request)
     QStringList result{u"-p"_s, u"--output-format"_s, u"json"_s, u"--append-system-prompt"_s, request.instructions};
     if (request.session)
         result << u"--resume"_s << *request.session;
-    result << u"--allowedTools"_s
-           << (request.allowsEdits ? u"Read,Grep,Glob,Edit,Write,Bash"_s : u"Read,Grep,Glob"_s);
+    result << u"--allowedTools"_s << (request.allowsEdits ? u"Read,Grep,Glob,Edit,Write,Bash"_s : u"Read,Grep,Glob"_s);
     result << u"--"_s << request.prompt;
     return result;
 }

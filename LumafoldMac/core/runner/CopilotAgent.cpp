@@ -50,8 +50,7 @@ AgentInvocation CopilotAgent::invocation(const AgentRequest &request, const Agen
     };
 }
 
-AgentReply CopilotAgent::interpretOutput(const QByteArray &output, const QByteArray &errorOutput,
-                                         int exitStatus) const
+AgentReply CopilotAgent::interpretOutput(const QByteArray &output, const QByteArray &errorOutput, int exitStatus) const
 {
     std::optional<QString> session;
     std::optional<QString> answer;

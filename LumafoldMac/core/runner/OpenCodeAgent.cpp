@@ -37,8 +37,8 @@ QStringList OpenCodeAgent::fixedCandidates(const QString &home) const
 QStringList OpenCodeAgent::arguments(const AgentRequest &request)
 {
     // The error log on the error stream names a missing provider, which its JSON events do not.
-    QStringList result{u"run"_s,          u"--format"_s,    u"json"_s,  u"--agent"_s, agentName,
-                       u"--print-logs"_s, u"--log-level"_s, u"ERROR"_s};
+    QStringList result{u"run"_s,  u"--format"_s,     u"json"_s,        u"--agent"_s,
+                       agentName, u"--print-logs"_s, u"--log-level"_s, u"ERROR"_s};
     if (request.session)
         result << u"-s"_s << *request.session;
     result << u"--"_s << request.prompt;
@@ -94,8 +94,7 @@ AgentInvocation OpenCodeAgent::invocation(const AgentRequest &request, const Age
     };
 }
 
-AgentReply OpenCodeAgent::interpretOutput(const QByteArray &output, const QByteArray &errorOutput,
-                                          int exitStatus) const
+AgentReply OpenCodeAgent::interpretOutput(const QByteArray &output, const QByteArray &errorOutput, int exitStatus) const
 {
     std::optional<QString> session;
     std::optional<QString> answer;

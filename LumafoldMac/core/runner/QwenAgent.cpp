@@ -12,8 +12,12 @@ AgentName QwenAgent::name() const
 
 QStringList QwenAgent::arguments(const AgentRequest &request)
 {
-    QStringList result{u"-o"_s, u"json"_s, u"--approval-mode"_s, request.allowsEdits ? u"auto-edit"_s : u"default"_s,
-                       u"--append-system-prompt"_s, request.instructions};
+    QStringList result{u"-o"_s,
+                       u"json"_s,
+                       u"--approval-mode"_s,
+                       request.allowsEdits ? u"auto-edit"_s : u"default"_s,
+                       u"--append-system-prompt"_s,
+                       request.instructions};
     if (request.session)
         result << u"--resume"_s << *request.session;
     result << u"--prompt="_s + request.prompt;

@@ -245,7 +245,18 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(chunk)
 
 
+def exit_with_parent():
+    """Ends the server once the test that started it is gone, however it ended."""
+    import os
+    import time
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     with open(PORT_FILE + ".new", "w") as port:
         port.write(str(server.server_address[1]))
