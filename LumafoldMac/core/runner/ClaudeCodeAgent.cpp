@@ -1,14 +1,13 @@
-#include "runner/ClaudeRunner.h"
+#include "runner/ClaudeCodeAgent.h"
+
+#include "runner/AgentOutput.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QStringDecoder>
 
 using namespace Qt::StringLiterals;
-
-namespace ClaudeRunner {
 
 namespace {
 
@@ -38,9 +37,9 @@ bool readMember(const QJsonObject &object, QLatin1StringView key, std::optional<
     return true;
 }
 
-// The reply is one object; with verbose output switched on in the user's own settings it is an
-// array of every message of the session, and the reply is its last "result" message.
-std::optional<QJsonObject> replyObject(const QByteArray &output)
+} // namespace
+
+std::optional<QJsonObject> ClaudeCodeAgent::resultMessage(const QByteArray &output)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(output, &error);
@@ -59,9 +58,11 @@ std::optional<QJsonObject> replyObject(const QByteArray &output)
     return std::nullopt;
 }
 
+namespace {
+
 std::optional<DecodedReply> decodeReply(const QByteArray &output)
 {
-    const std::optional<QJsonObject> object = replyObject(output);
+    const std::optional<QJsonObject> object = ClaudeCodeAgent::resultMessage(output);
     if (!object)
         return std::nullopt;
     DecodedReply reply;
@@ -71,31 +72,41 @@ std::optional<DecodedReply> decodeReply(const QByteArray &output)
     return reply;
 }
 
-// The error stream as text, trimmed; empty when it is blank or not UTF-8.
-QString errorStreamText(const QByteArray &errorOutput)
-{
-    // Stateless, so that a sequence cut off at the end counts as invalid too.
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    const QString text = decoder.decode(errorOutput);
-    if (decoder.hasError())
-        return {};
-    return text.trimmed();
-}
-
 } // namespace
 
-Reply interpretOutput(const QByteArray &output, const QByteArray &errorOutput, int exitStatus)
+QStringList ClaudeCodeAgent::fixedCandidates(const QString &home) const
+{
+    return {
+        home + u"/.local/bin/claude"_s,
+        u"/opt/homebrew/bin/claude"_s,
+        u"/usr/local/bin/claude"_s,
+        home + u"/.claude/local/claude"_s,
+    };
+}
+
+QStringList ClaudeCodeAgent::arguments(const AgentRequest &request)
+{
+    QStringList result{u"-p"_s, u"--output-format"_s, u"json"_s, u"--append-system-prompt"_s, request.instructions};
+    if (request.session)
+        result << u"--resume"_s << *request.session;
+    result << u"--allowedTools"_s << (request.allowsEdits ? u"Read,Grep,Glob,Edit,Write,Bash"_s : u"Read,Grep,Glob"_s);
+    result << u"--"_s << request.prompt;
+    return result;
+}
+
+AgentInvocation ClaudeCodeAgent::invocation(const AgentRequest &request, const AgentRunContext &context) const
+{
+    return {.arguments = arguments(request), .environment = context.environment, .scratchFiles = {}};
+}
+
+AgentReply ClaudeCodeAgent::interpretOutput(const QByteArray &output, const QByteArray &errorOutput,
+                                            int exitStatus) const
 {
     if (const std::optional<DecodedReply> reply = decodeReply(output); reply && reply->result) {
         // The agent's verdict counts, not the exit status: an answer is returned as it came.
         if (reply->isError.value_or(false))
-            throw RunError::failed(*reply->result);
-        return Reply{*reply->result, reply->sessionID};
+            throw AgentError::failed(*reply->result);
+        return AgentReply{*reply->result, reply->sessionID};
     }
-    const QString message = errorStreamText(errorOutput);
-    if (!message.isEmpty())
-        throw RunError::failed(message);
-    throw RunError::failed(u"Claude Code 退出码 "_s + QString::number(exitStatus));
+    AgentOutput::failFromStreams(errorOutput, exitStatus, name());
 }
-
-} // namespace ClaudeRunner
