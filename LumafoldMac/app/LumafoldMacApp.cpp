@@ -2,6 +2,7 @@
 
 #include "HelperAppDelegate.h"
 #include "HelperPanel.h"
+#include "Symbols.h"
 #include "TerminationSignals.h"
 #include "TrayItem.h"
 #include "agent/HelperActions.h"
@@ -16,6 +17,7 @@
 #include <QLocalSocket>
 #include <QWidget>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -85,6 +87,11 @@ QCoro::Task<> LumafoldMacApp::terminate(int signalNumber)
     QCoreApplication::exit(0);
 }
 
+void LumafoldMacApp::quit()
+{
+    terminate(SIGTERM);
+}
+
 void LumafoldMacApp::start()
 {
     m_settings = std::make_unique<Settings>();
@@ -98,7 +105,12 @@ void LumafoldMacApp::start()
     // Brings installed tools up to this version's texts; the outcome is of no concern here.
     m_actions->refreshInstalledTools();
 
+    // Every window carries the program's icon for the window manager and the task switcher.
+    QApplication::setWindowIcon(Symbols::appIcon());
     m_tray = std::make_unique<TrayItem>(*m_agent, *m_actions);
+    // 退出 in the menu and in the panel ends the program as SIGTERM does: the question in hand is
+    // finished and the settings are written.
+    m_tray->setQuitAction([this] { quit(); });
     m_delegate = std::make_unique<HelperAppDelegate>(*m_settings);
     m_commands = std::make_unique<SocketCommandHandler>(*m_agent, *m_actions,
                                                         SocketCommandHandler::Application{

@@ -35,6 +35,9 @@ public:
     // reopened, 1 when it did not answer.
     QCoro::Task<> launch();
 
+    // Ends the program as SIGTERM does: 退出 in the tray menu and the panel, `lumafold-mac quit`.
+    void quit();
+
 private:
     QCoro::Task<> terminate(int signalNumber);
     void start();
