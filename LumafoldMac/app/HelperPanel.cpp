@@ -133,6 +133,7 @@ HelperPanel::HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *pare
     // A row that changes inside the scrolled cards asks their widget, not the panel, for a new
     // layout: the panel's height follows it all the same.
     m_sections->installEventFilter(this);
+    m_scrollArea->verticalScrollBar()->installEventFilter(this);
 
     auto *bottom = new QVBoxLayout;
     bottom->setContentsMargins(outerMargin, 0, outerMargin, 0);
@@ -710,20 +711,17 @@ void HelperPanel::fitHeight()
 {
     // No invalidate() here: it would post another layout request, and this runs on every one.
     const int innerWidth = panelWidth - 2 * outerMargin;
-    const int content = std::max(m_sectionsLayout->totalHeightForWidth(panelWidth),
+    // The cards' height at their own width, whether or not the scroll bar has taken the margin:
+    // the same content gives the same height, so showing the bar never changes whether it is needed.
+    const int cardsWidth = panelWidth - outerMargin + m_sectionsLayout->contentsMargins().right();
+    const int content = std::max(m_sectionsLayout->totalHeightForWidth(cardsWidth),
                                  m_sectionsLayout->totalMinimumSize().height());
     const int chrome = 2 * outerMargin + 2 * sectionSpacing + heightAt(m_header, innerWidth)
                      + heightAt(m_footer, innerWidth);
     int shown = content;
     if (m_heightLimit && chrome + content > *m_heightLimit)
         shown = std::clamp(*m_heightLimit - chrome, std::min(minimumScrolledHeight, content), content);
-    const bool scrolls = shown < content;
 
-    // The scroll bar takes the right-hand margin, as far as it reaches, not the cards' width.
-    const int scrollBarWidth = m_scrollArea->verticalScrollBar()->sizeHint().width();
-    const int rightMargin = scrolls ? std::max(0, outerMargin - scrollBarWidth) : outerMargin;
-    if (m_sectionsLayout->contentsMargins().right() != rightMargin)
-        m_sectionsLayout->setContentsMargins(outerMargin, 0, rightMargin, 0);
     if (m_scrollArea->minimumHeight() != shown || m_scrollArea->maximumHeight() != shown)
         m_scrollArea->setFixedHeight(shown);
     const int height = chrome + shown;
@@ -765,6 +763,14 @@ bool HelperPanel::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_sections && event->type() == QEvent::LayoutRequest)
         fitHeight();
+    // The scroll bar takes the right-hand margin, as far as it reaches, not the cards' width.
+    QScrollBar *scrollBar = m_scrollArea->verticalScrollBar();
+    if (watched == scrollBar && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        const int rightMargin = event->type() == QEvent::Show ? std::max(0, outerMargin - scrollBar->sizeHint().width())
+                                                              : outerMargin;
+        if (m_sectionsLayout->contentsMargins().right() != rightMargin)
+            m_sectionsLayout->setContentsMargins(outerMargin, 0, rightMargin, 0);
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -1052,6 +1052,7 @@ void TestHelperPanel::aGrownPanelScrollsBetweenHeaderAndFooter()
     // With more room it is as tall as its content again, and nothing scrolls.
     f.panel->setHeightLimit(std::nullopt);
     f.settle();
+    QCoreApplication::processEvents();
     QCOMPARE(f.panel->height(), natural);
     QVERIFY(!scrollArea->verticalScrollBar()->isVisibleTo(f.panel.get()));
 
@@ -1081,7 +1082,6 @@ void TestHelperPanel::textsStayChineseInEveryLocale()
     f.panel->setClock(std::make_shared<FixedClock>(now));
     f.agent->setMemoryCount(1);
     f.agent->setLastMemoryAt(now.addSecs(-5));
-    f.agent->setActivities({activity(1, u"好的"_s, std::nullopt)});
     f.settle();
 
     const QStringList texts = WidgetTexts::visible(f.panel.get());

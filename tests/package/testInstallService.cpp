@@ -39,7 +39,8 @@ private Q_SLOTS:
 
         QProcess script;
         script.setProcessEnvironment(environment);
-        script.start(u"bash"_s, QStringList{QStringLiteral(LUMAFOLD_SOURCE_DIR "/scripts/install-service")} + arguments);
+        script.start(u"bash"_s,
+                     QStringList{QStringLiteral(LUMAFOLD_SOURCE_DIR "/scripts/install-service")} + arguments);
         QVERIFY(script.waitForFinished(60000));
         const QString err = QString::fromUtf8(script.readAllStandardError());
         QCOMPARE(script.exitCode(), 1);
