@@ -108,13 +108,10 @@ void TrayItem::checkForTray()
         return;
     m_trayWatch.stop();
     m_hasTray = true;
+    // Qt itself embeds the shown icon into the tray that appeared; the window gives way to it.
     usePanelAs(true);
-    // Qt embeds a shown icon into a tray that appears; shown again, it also reaches a tray it
-    // learns of only now.
-    if (m_tray->isVisible()) {
-        m_tray->hide();
-        m_tray->show();
-    }
+    // Closing the window for the icon is not a click on the icon: the next click opens the panel.
+    m_sinceHidden.invalidate();
     Q_EMIT trayAppeared();
 }
 
@@ -147,7 +144,7 @@ void TrayItem::showPanel()
         fitWindowPanel();
     }
     m_panel->show();
-    m_sinceShown.start();
+    m_sinceClickOpened.invalidate();
     // Without a display there is no stacking, and asking for it only fills the log.
     if (isOffscreen())
         return;
@@ -159,7 +156,7 @@ void TrayItem::togglePanel()
 {
     if (m_panel->isVisible()) {
         // The second click of a double-click: the panel the first one opened stays.
-        if (m_sinceShown.isValid() && m_sinceShown.elapsed() < QApplication::doubleClickInterval())
+        if (m_sinceClickOpened.isValid() && m_sinceClickOpened.elapsed() < QApplication::doubleClickInterval())
             return;
         m_panel->hide();
         return;
@@ -167,6 +164,7 @@ void TrayItem::togglePanel()
     if (m_sinceHidden.isValid() && m_sinceHidden.elapsed() < reopenGuard.count())
         return;
     showPanel();
+    m_sinceClickOpened.start();
 }
 
 void TrayItem::placeBesideIcon()
@@ -214,17 +212,26 @@ bool TrayItem::eventFilter(QObject *watched, QEvent *event)
     switch (event->type()) {
     case QEvent::Hide:
         m_sinceHidden.start();
+        if (m_reopenAfterDoubleClick) {
+            // Opened again before anything is drawn: the panel stays up.
+            m_reopenAfterDoubleClick = false;
+            QTimer::singleShot(0, this, [this] {
+                showPanel();
+                m_sinceClickOpened.start();
+            });
+        }
         break;
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
-        // The popup sees every press while open. The second press of a double-click on the icon
-        // would close it at once: it is swallowed while it can still belong to the first.
+        // The popup sees every press while open, and one outside closes it: the second press of a
+        // double-click on the icon would close what the first opened. Swallowing it would leave
+        // Qt's popup handling without the press; the popup closes as usual and comes straight back.
         if (m_hasTray && m_panel->isVisible()) {
             const auto *mouse = static_cast<QMouseEvent *>(event);
             const QPoint global = mouse->globalPosition().toPoint();
-            if (!m_panel->rect().contains(m_panel->mapFromGlobal(global)) && isOnIcon(global) && m_sinceShown.isValid()
-                && m_sinceShown.elapsed() < QApplication::doubleClickInterval())
-                return true;
+            m_reopenAfterDoubleClick = !m_panel->rect().contains(m_panel->mapFromGlobal(global)) && isOnIcon(global)
+                                    && m_sinceClickOpened.isValid()
+                                    && m_sinceClickOpened.elapsed() < QApplication::doubleClickInterval();
         }
         break;
     case QEvent::Resize:

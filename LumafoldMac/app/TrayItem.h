@@ -79,14 +79,15 @@ private:
     bool m_hasTray = false;
     QTimer m_trayWatch;
     QString m_symbolName;
-    // When the popup last opened and closed: the second click of a double-click on the icon must
-    // not close what the first opened, and the click on the icon that closed it must not open it
-    // again.
-    QElapsedTimer m_sinceShown;
+    // When a click on the icon last opened the popup, and when the popup last closed: the second
+    // click of a double-click must not close what the first opened, and the click on the icon that
+    // closed it must not open it again.
+    QElapsedTimer m_sinceClickOpened;
     QElapsedTimer m_sinceHidden;
     // Where the tray said the icon was and where the pointer was as the popup opened: a popup that
     // grows while open is placed again against the same spot, not against a pointer moved since.
     QRect m_iconAtOpen;
     QPoint m_pointerAtOpen;
     bool m_isPlacing = false;
+    bool m_reopenAfterDoubleClick = false;
 };
