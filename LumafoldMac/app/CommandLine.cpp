@@ -1,9 +1,9 @@
 #include "CommandLine.h"
 
+#include "agent/CloudChoice.h"
 #include "agent/HelperActions.h"
 #include "agent/SocketCommandHandler.h"
 #include "agent/StatusTexts.h"
-#include "cloud/CloudChoice.h"
 #include "cloud/WebCloudDatabase.h"
 #include "platform/SingleInstance.h"
 #include "settings/Settings.h"

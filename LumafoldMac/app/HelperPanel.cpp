@@ -7,9 +7,9 @@
 #include "Symbols.h"
 #include "UiLanguage.h"
 
+#include "agent/CloudChoice.h"
 #include "agent/HelperActions.h"
 #include "agent/StatusTexts.h"
-#include "cloud/CloudChoice.h"
 #include "platform/Clock.h"
 #include "platform/Error.h"
 #include "runner/ClaudeRunner.h"

@@ -11,9 +11,9 @@
 
 #include "CoroTest.h"
 
-#include "agent/Project.h"
 #include "agent/TalkAgent.h"
 #include "cloud/LocalCloudDatabase.h"
+#include "model/Project.h"
 #include "settings/Settings.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "TestMain.h"
 #include "WidgetTexts.h"
 
-#include "cloud/CloudChoice.h"
+#include "agent/CloudChoice.h"
 
 #include "Appearance.h"
 #include "Card.h"

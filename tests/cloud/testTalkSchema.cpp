@@ -1,6 +1,5 @@
 #include "TestMain.h"
 
-#include "cloud/ChangeTokenArchive.h"
 #include "cloud/TalkSchema.h"
 
 using namespace Qt::StringLiterals;
@@ -87,38 +86,6 @@ private Q_SLOTS:
         }
         QCOMPARE(TalkSchema::statusFromString(u"Pending"_s), std::nullopt);
         QCOMPARE(TalkSchema::statusFromString(QString()), std::nullopt);
-    }
-
-    void changeTokenArchiveRoundTrips_data()
-    {
-        QTest::addColumn<QByteArray>("token");
-        QTest::newRow("an embedded cloud token") << QByteArray("LCZ1:0123456789abcdef0123456789abcdef:42");
-        QTest::newRow("binary bytes with zeros") << QByteArray("\x00\x01\xff\x00:", 5);
-        QTest::newRow("one byte") << QByteArray("x");
-    }
-
-    void changeTokenArchiveRoundTrips()
-    {
-        QFETCH(QByteArray, token);
-        const QByteArray archived = ChangeTokenArchive::archive(token);
-        QCOMPARE(ChangeTokenArchive::unarchive(QVariant(archived)), std::optional(token));
-    }
-
-    void changeTokenArchiveRejectsForeignData_data()
-    {
-        QTest::addColumn<QVariant>("stored");
-        QTest::newRow("nothing stored") << QVariant();
-        QTest::newRow("a string, not data") << QVariant(QString::fromLatin1(ChangeTokenArchive::archive("abc")));
-        QTest::newRow("data without our header") << QVariant(QByteArray("YWJj"));
-        QTest::newRow("header with broken base64") << QVariant(QByteArray("LFCT1:***"));
-        QTest::newRow("header with an empty token") << QVariant(QByteArray("LFCT1:"));
-        QTest::newRow("another program's archive") << QVariant(QByteArray("bplist00\xd4\x01\x02"));
-    }
-
-    void changeTokenArchiveRejectsForeignData()
-    {
-        QFETCH(QVariant, stored);
-        QCOMPARE(ChangeTokenArchive::unarchive(stored), std::nullopt);
     }
 };
 

@@ -3,7 +3,7 @@
 #include "SpeechFixtures.h"
 #include "TestMain.h"
 
-#include "runner/WatchedProcess.h"
+#include "process/WatchedProcess.h"
 #include "speech/SpeechCommand.h"
 
 #include <QDir>

@@ -3,8 +3,8 @@
 #include "FakeCloudDatabase.h"
 #include "ManualClock.h"
 
-#include "agent/Project.h"
 #include "agent/TalkAgent.h"
+#include "model/Project.h"
 #include "settings/Settings.h"
 
 #include <QStringList>

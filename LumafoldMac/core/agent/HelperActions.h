@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/Project.h"
+#include "model/Project.h"
 #include "platform/Error.h"
 #include "platform/SystemLog.h"
 

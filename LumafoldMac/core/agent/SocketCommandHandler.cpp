@@ -1,9 +1,9 @@
 #include "agent/SocketCommandHandler.h"
 
+#include "agent/CloudChoice.h"
 #include "agent/HelperActions.h"
 #include "agent/StatusTexts.h"
 #include "agent/TalkAgent.h"
-#include "cloud/CloudChoice.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/Sqlite.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "agent/Project.h"
 #include "cloud/CloudDatabase.h"
 #include "cloud/TalkSchema.h"
+#include "model/Project.h"
 #include "platform/Clock.h"
 #include "platform/SystemLog.h"
 #include "runner/ClaudeRunner.h"

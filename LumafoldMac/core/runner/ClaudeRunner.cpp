@@ -1,7 +1,7 @@
 #include "runner/ClaudeRunner.h"
 
 #include "platform/Paths.h"
-#include "runner/WatchedProcess.h"
+#include "process/WatchedProcess.h"
 
 #include <QFile>
 #include <QProcessEnvironment>

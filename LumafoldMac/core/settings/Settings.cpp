@@ -1,8 +1,8 @@
 #include "settings/Settings.h"
 
-#include "cloud/ChangeTokenArchive.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
+#include "settings/ChangeTokenArchive.h"
 
 #include <QEvent>
 #include <QFile>

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "agent/Project.h"
+#include "model/CloudSettings.h"
+#include "model/Project.h"
 #include "platform/Error.h"
 
 #include <QByteArray>
@@ -19,23 +20,6 @@
 
 class QSettings;
 class QThreadPool;
-
-// Which cloud the program meets the watch and the phone on. The embedded cloud is the default;
-// the web backend reaches the user's real private database.
-struct CloudSettings
-{
-    enum class Backend { Local, Web };
-
-    Backend backend = Backend::Local;
-    // The web backend's container identifier ("iCloud.…"), environment ("development" or
-    // "production"), API token and base address (empty: the service's own).
-    QString containerIdentifier;
-    QString environment;
-    QString apiToken;
-    QString serviceURL;
-
-    friend bool operator==(const CloudSettings &, const CloudSettings &) = default;
-};
 
 // The one owner of the program's settings store (QSettings in native format for organisation
 // "Lumafold", application "LumafoldMac": $XDG_CONFIG_HOME/Lumafold/LumafoldMac.conf). Every key has

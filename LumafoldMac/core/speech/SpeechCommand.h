@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Error.h"
-#include "runner/WatchedProcess.h"
+#include "process/WatchedProcess.h"
 #include "speech/SpeechLocale.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "speech/SpeechRecognizerPool.h"
 
-#include "runner/ContinuousTimer.h"
+#include "process/ContinuousTimer.h"
 #include "speech/SpeechRecognizer.h"
 
 #include <QCoreApplication>

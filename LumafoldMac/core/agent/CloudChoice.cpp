@@ -1,4 +1,4 @@
-#include "cloud/CloudChoice.h"
+#include "agent/CloudChoice.h"
 
 #include "cloud/LocalCloudDatabase.h"
 #include "cloud/TalkSchema.h"

@@ -1,4 +1,4 @@
-#include "runner/WatchedProcess.h"
+#include "process/WatchedProcess.h"
 
 #include <QFile>
 

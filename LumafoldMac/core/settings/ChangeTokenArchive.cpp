@@ -1,4 +1,4 @@
-#include "cloud/ChangeTokenArchive.h"
+#include "settings/ChangeTokenArchive.h"
 
 namespace {
 

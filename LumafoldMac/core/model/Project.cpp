@@ -1,4 +1,4 @@
-#include "agent/Project.h"
+#include "model/Project.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "runner/ContinuousTimer.h"
+#include "process/ContinuousTimer.h"
 
 #include "TestMain.h"
 

@@ -1,4 +1,4 @@
-#include "runner/OutputPipe.h"
+#include "process/OutputPipe.h"
 
 #include <QSocketNotifier>
 

@@ -1,4 +1,4 @@
-#include "runner/ProcessGroupGuard.h"
+#include "process/ProcessGroupGuard.h"
 
 #include <algorithm>
 #include <cerrno>

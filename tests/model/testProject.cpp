@@ -1,6 +1,6 @@
 #include "TestMain.h"
 
-#include "agent/Project.h"
+#include "model/Project.h"
 
 #include <QJsonDocument>
 #include <QtTest>

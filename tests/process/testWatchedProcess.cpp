@@ -1,4 +1,4 @@
-#include "runner/WatchedProcess.h"
+#include "process/WatchedProcess.h"
 
 #include "ProcessProbe.h"
 #include "TestMain.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "runner/ContinuousTimer.h"
-#include "runner/OutputPipe.h"
-#include "runner/ProcessGroupGuard.h"
+#include "process/ContinuousTimer.h"
+#include "process/OutputPipe.h"
+#include "process/ProcessGroupGuard.h"
 
 #include <QByteArray>
 #include <QObject>
