@@ -1,5 +1,6 @@
 #include "LumafoldMacApp.h"
 
+#include "HeadlessCopyNotice.h"
 #include "HelperAppDelegate.h"
 #include "HelperPanel.h"
 #include "Symbols.h"
@@ -14,9 +15,13 @@
 #include "settings/Settings.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QLocalSocket>
+#include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +62,12 @@ QCoro::Task<> LumafoldMacApp::launch()
         const std::optional<QJsonObject> reply =
             co_await SingleInstance::exchange(*contact.socket, SocketCommandHandler::reopenRequest(), replyTimeout);
         if (reply && reply->value(u"ok"_s).toBool()) {
+            // The running copy shows nothing (a service, a copy started over SSH): this one, on a
+            // display, says so instead of leaving without a word.
+            if (!reply->value(u"display"_s).toBool(true) && hasDisplay()) {
+                showHeadlessCopyNotice(reply->value(u"service"_s).toBool());
+                co_return;
+            }
             QCoreApplication::exit(0);
             co_return;
         }
@@ -85,6 +96,39 @@ QCoro::Task<> LumafoldMacApp::terminate(int signalNumber)
     if (m_settings)
         m_settings->waitForBackgroundWrites();
     QCoreApplication::exit(0);
+}
+
+bool LumafoldMacApp::hasDisplay()
+{
+    return QGuiApplication::platformName() != u"offscreen"_s;
+}
+
+void LumafoldMacApp::showHeadlessCopyNotice(bool service)
+{
+    QApplication::setWindowIcon(Symbols::appIcon());
+    m_notice = std::make_unique<HeadlessCopyNotice>(service, [] { QCoreApplication::exit(0); });
+    m_notice->setAttribute(Qt::WA_QuitOnClose, false);
+    m_notice->installEventFilter(this);
+    m_notice->adjustSize();
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        // Wide enough for the commands to stay on their lines, never wider than the screen.
+        const int width = std::min(m_notice->maximumWidth(), screen->availableGeometry().width());
+        m_notice->resize(width, std::max(m_notice->heightForWidth(width), m_notice->minimumSizeHint().height()));
+        QRect frame(QPoint(), m_notice->size().boundedTo(screen->availableGeometry().size()));
+        frame.moveCenter(screen->availableGeometry().center());
+        m_notice->move(frame.topLeft());
+    }
+    m_notice->show();
+    m_notice->raise();
+    m_notice->activateWindow();
+}
+
+bool LumafoldMacApp::eventFilter(QObject *watched, QEvent *event)
+{
+    // Closed by its title bar: this copy has nothing else to do.
+    if (watched == m_notice.get() && event->type() == QEvent::Close)
+        QCoreApplication::exit(0);
+    return QObject::eventFilter(watched, event);
 }
 
 void LumafoldMacApp::quit()
@@ -116,6 +160,11 @@ void LumafoldMacApp::start()
                                                         SocketCommandHandler::Application{
                                                             [this] { reopen(); },
                                                             [this] { return isWelcomeVisible(); },
+                                                            // Once the reply is on its way.
+                                                            [this] { QTimer::singleShot(0, this, [this] { quit(); }); },
+                                                            [] { return hasDisplay(); },
+                                                            // systemd names every unit's run.
+                                                            [] { return qEnvironmentVariableIsSet("INVOCATION_ID"); },
                                                         });
     m_commands->setCloud(m_cloud.get());
     m_tray->show();

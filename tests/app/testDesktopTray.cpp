@@ -265,6 +265,16 @@ double contrast(const QColor &one, const QColor &other)
     return std::max(a, b) / std::min(a, b);
 }
 
+// Whether a copy runs in the home the environment names.
+bool isRunning(const QProcessEnvironment &environment)
+{
+    QProcess status;
+    status.setProcessEnvironment(environment);
+    status.start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-mac"), {u"status"_s, u"--json"_s});
+    return status.waitForFinished(10000) && status.exitCode() == 0
+        && QString::fromUtf8(status.readAllStandardOutput()).contains(u"\"running\": true"_s);
+}
+
 QString describe(const QRect &rect)
 {
     return u"%1x%2+%3+%4"_s.arg(rect.width()).arg(rect.height()).arg(rect.x()).arg(rect.y());
@@ -327,6 +337,8 @@ private Q_SLOTS:
     void withoutATrayThePanelIsAWindow();
     void aTrayThatStartsLaterGetsTheIcon();
     void theIconsMenuOpensThePanelAndQuits();
+    void aLaunchBesideACopyWithoutADisplaySaysSo();
+    void aDisplayThatCannotBeOpenedMeansRunningWithoutOne();
 };
 
 void TestDesktopTray::initTestCase()
@@ -520,6 +532,88 @@ void TestDesktopTray::theIconsMenuOpensThePanelAndQuits()
     QVERIFY2(desktop.program().waitForFinished(patience), "退出 left the program running");
     QCOMPARE(desktop.program().exitStatus(), QProcess::NormalExit);
     QCOMPARE(desktop.program().exitCode(), 0);
+}
+
+// The companion runs as a service, on no display. Started from the launcher, a second copy finds
+// it: the running copy can show nothing, so this one says in a window what runs and how to stop
+// it, and leaves once the window is done with.
+void TestDesktopTray::aLaunchBesideACopyWithoutADisplaySaysSo()
+{
+    Desktop desktop;
+    QVERIFY2(desktop.startServer(), "Xvfb did not start");
+    const QTemporaryDir home;
+    QProcessEnvironment environment = desktop.environment();
+    environment.insert(u"HOME"_s, home.path());
+    environment.insert(u"XDG_CONFIG_HOME"_s, home.path() + u"/.config"_s);
+    QProcessEnvironment service = environment;
+    service.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    service.insert(u"INVOCATION_ID"_s, u"0123456789abcdef0123456789abcdef"_s);
+    QProcess background;
+    background.setProcessEnvironment(service);
+    background.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    background.start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-mac"), QStringList{});
+    QVERIFY(background.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return isRunning(environment); }, patience));
+
+    desktop.startProgram(home.path());
+    std::optional<Window> notice;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     for (const Window &window : windowTree(desktop.environment())) {
+                         if (window.className == u"lumafold-mac"_s && window.geometry.width() > 200
+                             && isViewable(window.id, desktop.environment()))
+                             notice = window;
+                     }
+                     return notice.has_value();
+                 },
+                 patience),
+             "the launch showed no window");
+    QCOMPARE(desktop.property(notice->id, u"_NET_WM_NAME"_s), u"_NET_WM_NAME(UTF8_STRING) = \"岚屿 Mac 助手\""_s);
+    // The program's icon for the window manager.
+    QVERIFY(desktop.property(notice->id, u"_NET_WM_ICON"_s).startsWith(u"_NET_WM_ICON(CARDINAL) ="_s));
+    QImage picture;
+    QVERIFY(QTest::qWaitFor([&] { return !(picture = desktop.screenshot(notice->geometry)).isNull(); }, patience));
+    saveScreenshot(picture, u"desktop-service-runs.png"_s);
+
+    // 知道了, at the bottom right: the launch ends with 0 and the service copy goes on.
+    desktop.click(QPoint(notice->geometry.right() - 24 - 20, notice->geometry.bottom() - 20 - 12));
+    QVERIFY2(desktop.program().waitForFinished(patience), "the launch did not end");
+    QCOMPARE(desktop.program().exitCode(), 0);
+    QCOMPARE(background.state(), QProcess::Running);
+    QCOMPARE(desktop.command(home.path(), {u"quit"_s}), 0);
+    QVERIFY(background.waitForFinished(patience));
+    QCOMPARE(background.exitCode(), 0);
+}
+
+// A DISPLAY left over from a session that ended: the companion runs without a display, saying so
+// in one line, instead of letting Qt abort.
+void TestDesktopTray::aDisplayThatCannotBeOpenedMeansRunningWithoutOne()
+{
+    const QTemporaryDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"HOME"_s, home.path());
+    environment.insert(u"XDG_CONFIG_HOME"_s, home.path() + u"/.config"_s);
+    environment.insert(u"DISPLAY"_s, u":97"_s);
+    environment.remove(u"WAYLAND_DISPLAY"_s);
+    environment.remove(u"QT_QPA_PLATFORM"_s);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-mac"), QStringList{});
+    QVERIFY(program.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return isRunning(environment); }, patience));
+    QCOMPARE(program.state(), QProcess::Running);
+    QString err;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     err += QString::fromUtf8(program.readAllStandardError());
+                     return err.contains(u"lumafold-mac: 打不开显示器 :97，改为没有界面运行"_s);
+                 },
+                 patience),
+             qPrintable(err));
+    QVERIFY2(!err.contains(u"Reinstalling"_s) && !err.contains(u"qt.qpa"_s), qPrintable(err));
+    program.terminate();
+    QVERIFY(program.waitForFinished(patience));
+    QCOMPARE(program.exitCode(), 0);
 }
 
 LUMAFOLD_TEST_MAIN(TestDesktopTray)
