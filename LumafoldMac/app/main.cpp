@@ -42,6 +42,16 @@ void quietPlatformMessages(QtMsgType type, const QMessageLogContext &context, co
         previousHandler(type, context, message);
 }
 
+// The offscreen platform says this on every change of a window's size limits: noise in a
+// service's journal, about windows nobody sees.
+void quietOffscreenMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message == QLatin1StringView("This plugin does not support propagateSizeHints()"))
+        return;
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
 int runApplication(int argc, char *argv[])
 {
     // Without a display the companion still answers the watch and mirrors memory. With one that
@@ -67,6 +77,8 @@ int runApplication(int argc, char *argv[])
             write(stderr, u"lumafold-mac: 打不开显示器 %1，改为没有界面运行（照常回答手表、同步转写；"
                           "查看：lumafold-mac status，退出：lumafold-mac quit）。\n"_s.arg(display));
     }
+    if (QGuiApplication::platformName() == u"offscreen"_s)
+        previousHandler = qInstallMessageHandler(quietOffscreenMessages);
     application.setQuitOnLastWindowClosed(false);
     // Qt's own dialogs and buttons in the program's language, whatever the session's locale.
     UiLanguage::install(application);
