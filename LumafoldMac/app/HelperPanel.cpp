@@ -79,7 +79,7 @@ bool updateRows(QVBoxLayout *layout, QList<std::pair<Item, QWidget *>> &drawn, c
 
 } // namespace
 
-HelperPanel::HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *parent)
+HelperPanel::HelperPanel(const AgentState &agent, HelperActions &actions, QWidget *parent)
     : QWidget(parent)
     , m_agent(agent)
     , m_actions(actions)
@@ -148,14 +148,14 @@ HelperPanel::HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *pare
             fitHeight();
         };
     };
-    connect(&m_agent, &TalkAgent::statusChanged, this, &HelperPanel::drawHeader);
-    connect(&m_agent, &TalkAgent::isConnectedChanged, this, &HelperPanel::drawHeader);
+    connect(&m_agent, &AgentState::statusChanged, this, &HelperPanel::drawHeader);
+    connect(&m_agent, &AgentState::isConnectedChanged, this, &HelperPanel::drawHeader);
     for (auto signal :
-         {&TalkAgent::memoryCountChanged, &TalkAgent::lastMemoryAtChanged, &TalkAgent::memoryProblemChanged})
+         {&AgentState::memoryCountChanged, &AgentState::lastMemoryAtChanged, &AgentState::memoryProblemChanged})
         connect(&m_agent, signal, this, redrawing(&HelperPanel::drawMemoryCard));
-    for (auto signal : {&TalkAgent::projectsChanged, &TalkAgent::allowsEditsChanged})
+    for (auto signal : {&AgentState::projectsChanged, &AgentState::allowsEditsChanged})
         connect(&m_agent, signal, this, redrawing(&HelperPanel::drawTalkCard));
-    connect(&m_agent, &TalkAgent::activitiesChanged, this, redrawing(&HelperPanel::drawRecentCard));
+    connect(&m_agent, &AgentState::activitiesChanged, this, redrawing(&HelperPanel::drawRecentCard));
     connect(&m_actions, &HelperActions::toolsChanged, this, redrawing(&HelperPanel::drawMemoryCard));
     connect(&m_actions, &HelperActions::talkMessageChanged, this, redrawing(&HelperPanel::drawTalkCard));
     connect(&m_actions, &HelperActions::opensAtLoginChanged, this, &HelperPanel::drawFooter);
@@ -581,7 +581,7 @@ void HelperPanel::drawMemoryCard()
 
 void HelperPanel::drawTalkCard()
 {
-    const QList<TalkAgent::Project> &projects = m_agent.projects();
+    const QList<Project> &projects = m_agent.projects();
     m_projectsEmptyHint->setVisible(projects.isEmpty());
     if (updateRows(m_projectRowsLayout, m_projectRows, projects,
                    [this](const Project &project) { return makeProjectRow(project); }))
@@ -604,7 +604,7 @@ void HelperPanel::drawClaudeWarning()
     m_claudeWarning->setVisible(!ClaudeRunner::findExecutable().has_value());
 }
 
-QWidget *HelperPanel::makeProjectRow(const TalkAgent::Project &project)
+QWidget *HelperPanel::makeProjectRow(const Project &project)
 {
     auto *row = new QWidget;
     row->setObjectName(u"projectRow"_s);
@@ -651,14 +651,14 @@ QWidget *HelperPanel::makeProjectRow(const TalkAgent::Project &project)
 
 void HelperPanel::drawRecentCard()
 {
-    const QList<TalkAgent::Activity> &activities = m_agent.activities();
+    const QList<Activity> &activities = m_agent.activities();
     if (updateRows(m_activityRowsLayout, m_activityRows, activities.mid(0, recentLimit),
-                   [this](const TalkAgent::Activity &activity) { return makeActivityRow(activity); }))
+                   [this](const Activity &activity) { return makeActivityRow(activity); }))
         Appearance::applyTones(m_recentCard);
     m_recentCard->setVisible(!activities.isEmpty());
 }
 
-QWidget *HelperPanel::makeActivityRow(const TalkAgent::Activity &activity)
+QWidget *HelperPanel::makeActivityRow(const Activity &activity)
 {
     auto *row = new QWidget;
     row->setObjectName(u"activityRow"_s);

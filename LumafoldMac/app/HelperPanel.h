@@ -1,7 +1,7 @@
 #pragma once
 
+#include "agent/AgentState.h"
 #include "agent/StatusTexts.h"
-#include "agent/TalkAgent.h"
 
 #include <QStringList>
 #include <QUrl>
@@ -23,7 +23,7 @@ class QScrollArea;
 class QVBoxLayout;
 
 // The tray panel: connection state, memory, projects and settings, the last questions, and a
-// footer with start-at-login, the version and quit. It reads TalkAgent's published state and
+// footer with start-at-login, the version and quit. It reads the agent's published state and
 // HelperActions' state and redraws on their change signals; its controls call HelperActions, the
 // road the command line takes too.
 class HelperPanel : public QWidget
@@ -42,7 +42,7 @@ public:
     // The report may come later; the chooser must not block.
     using FolderChooser = std::function<void(QWidget *parent, std::function<void(std::optional<QString>)> chosen)>;
 
-    HelperPanel(TalkAgent &agent, HelperActions &actions, QWidget *parent = nullptr);
+    HelperPanel(const AgentState &agent, HelperActions &actions, QWidget *parent = nullptr);
     ~HelperPanel() override;
 
     // Why the command line cannot reach this copy (its socket could not be set up), or nothing.
@@ -91,8 +91,8 @@ private:
     void drawFooter();
     void drawIcons();
     void drawClaudeWarning();
-    QWidget *makeProjectRow(const TalkAgent::Project &project);
-    QWidget *makeActivityRow(const TalkAgent::Activity &activity);
+    QWidget *makeProjectRow(const Project &project);
+    QWidget *makeActivityRow(const Activity &activity);
     void fitHeight();
 
     void install();
@@ -102,15 +102,15 @@ private:
     // The sign-in address while the service asks for a sign-in; none otherwise.
     bool isSignInShown() const;
 
-    TalkAgent &m_agent;
+    const AgentState &m_agent;
     HelperActions &m_actions;
     FolderChooser m_folderChooser;
     std::function<void()> m_quit;
     std::shared_ptr<const Clock> m_clock;
 
     // The rows on show and what each was made from, in list order.
-    QList<std::pair<TalkAgent::Project, QWidget *>> m_projectRows;
-    QList<std::pair<TalkAgent::Activity, QWidget *>> m_activityRows;
+    QList<std::pair<Project, QWidget *>> m_projectRows;
+    QList<std::pair<Activity, QWidget *>> m_activityRows;
 
     // What the memory card was last drawn from.
     struct MemoryCardState

@@ -151,12 +151,12 @@ void LumafoldMacApp::start()
 
     // Every window carries the program's icon for the window manager and the task switcher.
     QApplication::setWindowIcon(Symbols::appIcon());
-    m_tray = std::make_unique<TrayItem>(*m_agent, *m_actions);
+    m_tray = std::make_unique<TrayItem>(m_agent->state(), *m_actions);
     // 退出 in the menu and in the panel ends the program as SIGTERM does: the question in hand is
     // finished and the settings are written.
     m_tray->setQuitAction([this] { quit(); });
     m_delegate = std::make_unique<HelperAppDelegate>(*m_settings);
-    m_commands = std::make_unique<SocketCommandHandler>(*m_agent, *m_actions,
+    m_commands = std::make_unique<SocketCommandHandler>(m_agent->state(), *m_actions,
                                                         SocketCommandHandler::Application{
                                                             [this] { reopen(); },
                                                             [this] { return isWelcomeVisible(); },

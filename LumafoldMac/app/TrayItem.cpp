@@ -3,8 +3,8 @@
 #include "HelperPanel.h"
 #include "PanelPlacement.h"
 #include "Symbols.h"
+#include "agent/AgentState.h"
 #include "agent/StatusTexts.h"
-#include "agent/TalkAgent.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -35,7 +35,7 @@ bool isOffscreen()
 
 } // namespace
 
-TrayItem::TrayItem(TalkAgent &agent, HelperActions &actions, QObject *parent)
+TrayItem::TrayItem(const AgentState &agent, HelperActions &actions, QObject *parent)
     : QObject(parent)
     , m_agent(agent)
     , m_actions(actions)
@@ -58,7 +58,7 @@ TrayItem::TrayItem(TalkAgent &agent, HelperActions &actions, QObject *parent)
     m_panel->installEventFilter(this);
     usePanelAs(m_hasTray);
     updateSymbol();
-    connect(&m_agent, &TalkAgent::isWorkingChanged, this, &TrayItem::updateSymbol);
+    connect(&m_agent, &AgentState::isWorkingChanged, this, &TrayItem::updateSymbol);
 
     // Without a display there is no tray to wait for.
     m_trayWatch.setInterval(trayWatchInterval);

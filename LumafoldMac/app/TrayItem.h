@@ -11,11 +11,11 @@
 #include <functional>
 #include <memory>
 
+class AgentState;
 class HelperActions;
 class HelperPanel;
 class QMenu;
 class QSystemTrayIcon;
-class TalkAgent;
 
 // The program's place on the desktop: a tray icon whose symbol shows whether a question is being
 // worked on, opening the panel as a popup beside it (PanelPlacement), with a menu to open the
@@ -32,7 +32,7 @@ public:
     // How often a desktop without a tray is asked again whether one has started.
     static constexpr std::chrono::milliseconds trayWatchInterval{1000};
 
-    TrayItem(TalkAgent &agent, HelperActions &actions, QObject *parent = nullptr);
+    TrayItem(const AgentState &agent, HelperActions &actions, QObject *parent = nullptr);
     ~TrayItem() override;
 
     // Whether the icon sits in a tray now.
@@ -70,7 +70,7 @@ private:
     void fitWindowPanel();
     bool isOnIcon(const QPoint &globalPosition) const;
 
-    TalkAgent &m_agent;
+    const AgentState &m_agent;
     HelperActions &m_actions;
     std::unique_ptr<QSystemTrayIcon> m_tray;
     std::unique_ptr<QMenu> m_menu;

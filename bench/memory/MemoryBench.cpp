@@ -209,7 +209,7 @@ void IngestVsRawUpsert(benchmark::State &state)
         CoroTest::await(agent->poll(), timeout);
         const double ingestSeconds = secondsSince(timer);
 
-        if (agent->memoryCount() != segments.size())
+        if (agent->state().memoryCount() != segments.size())
             state.SkipWithError("not every segment reached the store");
         if (!CoroTest::await(cloud->records(TalkSchema::memoryZoneID()), timeout).isEmpty())
             state.SkipWithError("the Memory zone was not emptied");

@@ -119,7 +119,7 @@ void TestTalkAgentIngest::init()
     m_home.emplace();
     m_fixture = std::make_unique<AgentFixture>();
     m_agent = m_fixture->make();
-    QCOMPARE(m_agent->memoryProblem(), std::nullopt);
+    QCOMPARE(m_agent->state().memoryProblem(), std::nullopt);
 }
 
 void TestTalkAgentIngest::cleanup()
@@ -131,15 +131,25 @@ void TestTalkAgentIngest::cleanup()
 
 void TestTalkAgentIngest::emptyZoneStoresTheTokenOnly()
 {
-    m_agent->setMemoryProblem(u"old problem"_s);
+    // A problem left by an earlier pass, which a clean ingest clears.
+    cloud().setFailureRule([](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
+        if (call.operation == FakeCloudDatabase::Operation::RecordZoneChanges
+            && call.zone == TalkSchema::memoryZoneID())
+            return CloudError(CloudError::NetworkFailure, u"old problem"_s);
+        return std::nullopt;
+    });
+    CoroTest::await(m_agent->poll());
+    QVERIFY(m_agent->state().memoryProblem());
+    cloud().setFailureRule({});
+    cloud().clearCalls();
     CoroTest::await(m_agent->poll());
 
     QCOMPARE(memoryCalls(FakeCloudDatabase::Operation::RecordZoneChanges).size(), 1);
     m_fixture->settings->waitForBackgroundWrites();
     QVERIFY(Settings().memoryChangeToken());
-    QCOMPARE(m_agent->memoryProblem(), std::nullopt);
-    QCOMPARE(m_agent->memoryCount(), 0);
-    QCOMPARE(m_agent->lastMemoryAt(), std::nullopt);
+    QCOMPARE(m_agent->state().memoryProblem(), std::nullopt);
+    QCOMPARE(m_agent->state().memoryCount(), 0);
+    QCOMPARE(m_agent->state().lastMemoryAt(), std::nullopt);
     QVERIFY(deletionCalls().isEmpty());
 }
 
@@ -210,8 +220,8 @@ void TestTalkAgentIngest::recordsBecomeRowsOrAreSkipped()
         left << record.recordID().recordName;
     left.sort();
     QCOMPARE(left, leftInZone);
-    QCOMPARE(m_agent->memoryCount(), qint64(expectedIDs.size()));
-    QCOMPARE(m_agent->memoryProblem(), std::nullopt);
+    QCOMPARE(m_agent->state().memoryCount(), qint64(expectedIDs.size()));
+    QCOMPARE(m_agent->state().memoryProblem(), std::nullopt);
 }
 
 void TestTalkAgentIngest::usedRecordsAreDeletedInChunksOf400()
@@ -230,8 +240,8 @@ void TestTalkAgentIngest::usedRecordsAreDeletedInChunksOf400()
     QCOMPARE(calls[0].savePolicy, SavePolicy::IfServerRecordUnchanged);
     QCOMPARE(calls[0].deleting.first().recordName, u"rec-s0000"_s);
     QCOMPARE(calls[2].deleting.last().recordName, u"rec-s0949"_s);
-    QCOMPARE(m_agent->memoryCount(), 950);
-    QCOMPARE(m_agent->lastMemoryAt(), m_fixture->clock->now());
+    QCOMPARE(m_agent->state().memoryCount(), 950);
+    QCOMPARE(m_agent->state().lastMemoryAt(), m_fixture->clock->now());
     QVERIFY(cloud().records(TalkSchema::memoryZoneID()).isEmpty());
 }
 
@@ -305,7 +315,7 @@ void TestTalkAgentIngest::expiredTokenReadsTheWholeHistoryAgain()
     const auto rows = storedRows();
     QCOMPARE(rows[u"kept"_s].text, u"newer locally"_s);
     QCOMPARE(rows[u"fresh"_s].text, u"fresh"_s);
-    QCOMPARE(agent->memoryProblem(), std::nullopt);
+    QCOMPARE(agent->state().memoryProblem(), std::nullopt);
 }
 
 void TestTalkAgentIngest::storeFailureKeepsTokenAndPageComesAgain()
@@ -322,8 +332,8 @@ void TestTalkAgentIngest::storeFailureKeepsTokenAndPageComesAgain()
     blocker.exec("BEGIN EXCLUSIVE");
     CoroTest::await(m_agent->poll());
 
-    QVERIFY(m_agent->memoryProblem().has_value());
-    QVERIFY(m_agent->memoryProblem()->startsWith(u"记忆数据库出错："_s));
+    QVERIFY(m_agent->state().memoryProblem().has_value());
+    QVERIFY(m_agent->state().memoryProblem()->startsWith(u"记忆数据库出错："_s));
     QCOMPARE(m_fixture->log.last().left(34), u"LumafoldMac memory ingest error: <"_s);
     QCOMPARE(m_fixture->settings->memoryChangeToken(), tokenBefore);
     QVERIFY(deletionCalls().isEmpty());
@@ -332,7 +342,7 @@ void TestTalkAgentIngest::storeFailureKeepsTokenAndPageComesAgain()
     blocker.exec("ROLLBACK");
     CoroTest::await(m_agent->poll());
     QCOMPARE(storedRows().keys(), QStringList{u"a"_s});
-    QCOMPARE(m_agent->memoryProblem(), std::nullopt);
+    QCOMPARE(m_agent->state().memoryProblem(), std::nullopt);
     QVERIFY(cloud().records(TalkSchema::memoryZoneID()).isEmpty());
 }
 
@@ -362,7 +372,7 @@ void TestTalkAgentIngest::probeSaveFailureIsLoggedAndIngestGoesOn()
     CoroTest::await(m_agent->poll());
     QCOMPARE(m_fixture->log, QStringList{u"LumafoldMac schema probe failed: <CKErrorDomain error 15: rejected>"_s});
     QCOMPARE(memoryCalls(FakeCloudDatabase::Operation::RecordZoneChanges).size(), 1);
-    QCOMPARE(m_agent->memoryProblem(), std::nullopt);
+    QCOMPARE(m_agent->state().memoryProblem(), std::nullopt);
 }
 
 void TestTalkAgentIngest::zoneFailuresShowAsMemoryProblem()
@@ -375,13 +385,13 @@ void TestTalkAgentIngest::zoneFailuresShowAsMemoryProblem()
         return std::nullopt;
     });
     CoroTest::await(m_agent->poll());
-    QCOMPARE(m_agent->memoryProblem(), u"net down"_s);
+    QCOMPARE(m_agent->state().memoryProblem(), u"net down"_s);
     QCOMPARE(m_fixture->log, QStringList{u"LumafoldMac memory ingest error: <CKErrorDomain error 4: net down>"_s});
     QVERIFY(memoryCalls(FakeCloudDatabase::Operation::RecordZoneChanges).isEmpty());
 
     // The next call saves the zone again and clears the problem.
     CoroTest::await(m_agent->poll());
-    QCOMPARE(m_agent->memoryProblem(), std::nullopt);
+    QCOMPARE(m_agent->state().memoryProblem(), std::nullopt);
 }
 
 void TestTalkAgentIngest::noStoreMeansNoIngest()
@@ -391,16 +401,16 @@ void TestTalkAgentIngest::noStoreMeansNoIngest()
     QDir().mkpath(Paths::memoryDatabase());
     AgentFixture fixture;
     auto agent = fixture.make();
-    QVERIFY(agent->memoryProblem().has_value());
-    QVERIFY(agent->memoryProblem()->startsWith(u"记忆数据库出错："_s));
-    QCOMPARE(agent->memoryCount(), 0);
+    QVERIFY(agent->state().memoryProblem().has_value());
+    QVERIFY(agent->state().memoryProblem()->startsWith(u"记忆数据库出错："_s));
+    QCOMPARE(agent->state().memoryCount(), 0);
 
     CoroTest::await(agent->poll());
     QVERIFY(fixture.calls(FakeCloudDatabase::Operation::SaveZone, TalkSchema::memoryZoneID()).isEmpty());
     QVERIFY(fixture.calls(FakeCloudDatabase::Operation::RecordZoneChanges, TalkSchema::memoryZoneID()).isEmpty());
-    QVERIFY(agent->memoryProblem()->startsWith(u"记忆数据库出错："_s));
+    QVERIFY(agent->state().memoryProblem()->startsWith(u"记忆数据库出错："_s));
     // The talk relay is unaffected.
-    QVERIFY(agent->isConnected());
+    QVERIFY(agent->state().isConnected());
 }
 
 void TestTalkAgentIngest::convergesWhateverCloudCallFails()
@@ -452,8 +462,8 @@ void TestTalkAgentIngest::convergesWhateverCloudCallFails()
         QVERIFY2(rows.keys() == (QStringList{u"a"_s, u"b"_s}), qPrintable(where));
         QVERIFY2(rows[u"a"_s].text == u"v3"_s, qPrintable(where));
         QVERIFY2(rows[u"b"_s].end == seconds(t0.addSecs(30)), qPrintable(where));
-        QVERIFY2(!agent->memoryProblem(), qPrintable(where));
-        QVERIFY2(agent->memoryCount() == 2, qPrintable(where));
+        QVERIFY2(!agent->state().memoryProblem(), qPrintable(where));
+        QVERIFY2(agent->state().memoryCount() == 2, qPrintable(where));
     }
 }
 

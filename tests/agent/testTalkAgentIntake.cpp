@@ -215,7 +215,7 @@ void TestTalkAgentIntake::expiredTalkTokenRestartsFromTheBeginning()
 
     // The expired position gives way to a read from the zone's beginning, within the same pass.
     CoroTest::await(m_agent->poll());
-    QVERIFY(m_agent->isConnected());
+    QVERIFY(m_agent->state().isConnected());
     QCOMPARE(asked, QStringList{u"still there"_s});
     QCOMPARE(talkReads().size(), 2);
     QVERIFY(talkReads().first().token.has_value());
@@ -241,8 +241,8 @@ void TestTalkAgentIntake::aSecondExpiryInOneReadFailsThePass()
     CoroTest::await(m_agent->poll());
     // Once from the beginning, then the failure goes to the pass like any other.
     QCOMPARE(talkReads().size(), 2);
-    QCOMPARE(m_agent->isConnected(), false);
-    QCOMPARE(m_agent->status(), u"iCloud 出错：expired"_s);
+    QCOMPARE(m_agent->state().isConnected(), false);
+    QCOMPARE(m_agent->state().status(), u"iCloud 出错：expired"_s);
 }
 
 void TestTalkAgentIntake::expiryCountsFromCreatedAtElseServerDate_data()
@@ -282,7 +282,7 @@ void TestTalkAgentIntake::expiryCountsFromCreatedAtElseServerDate()
     if (status == u"expired"_s) {
         QCOMPARE(after.string(u"error"_s), u"超过 10 分钟，已作废"_s);
         QVERIFY(!replyTo(u"q"_s));
-        QVERIFY(m_agent->activities().isEmpty());
+        QVERIFY(m_agent->state().activities().isEmpty());
     } else {
         QVERIFY(!after.fields().contains(u"error"_s));
     }
@@ -330,7 +330,7 @@ void TestTalkAgentIntake::routingChoosesTheProject()
         QCOMPARE(after.string(u"status"_s), u"error"_s);
         QCOMPARE(after.string(u"error"_s), expectedError);
         QVERIFY(!replyTo(u"q"_s));
-        QVERIFY(m_agent->activities().isEmpty());
+        QVERIFY(m_agent->state().activities().isEmpty());
     } else {
         QCOMPARE(ranIn, m_folders->path() + u'/' + expectedFolder);
         QCOMPARE(after.string(u"status"_s), u"done"_s);
@@ -342,7 +342,7 @@ void TestTalkAgentIntake::noProjectsAtAllFails()
 {
     askAndPoll(pendingRequest(u"q"_s));
     QCOMPARE(stored(u"q"_s).string(u"error"_s), u"Mac 上没有这个项目："_s);
-    QCOMPARE(m_agent->isWorking(), false);
+    QCOMPARE(m_agent->state().isWorking(), false);
 }
 
 void TestTalkAgentIntake::spokenQuestionOutcomes_data()
@@ -378,7 +378,7 @@ void TestTalkAgentIntake::spokenQuestionOutcomes()
     QStringList statusesSeen;
     QString localeSeen;
     m_fixture->transcribe = [&](QString path, QString locale) -> QCoro::Task<QString> {
-        statusesSeen << m_agent->status();
+        statusesSeen << m_agent->state().status();
         localeSeen = locale;
         if (path != audio.fileName())
             throw std::runtime_error("wrong file");
@@ -411,11 +411,11 @@ void TestTalkAgentIntake::spokenQuestionOutcomes()
         // The transcript and the chosen project are written back onto the request.
         QCOMPARE(after.string(u"text"_s), transcript);
         QCOMPARE(after.string(u"target"_s), u"web"_s);
-        QCOMPARE(m_agent->activities().size(), 1);
+        QCOMPARE(m_agent->state().activities().size(), 1);
     } else {
         QVERIFY(prompt.isNull());
-        QVERIFY(m_agent->activities().isEmpty());
-        QCOMPARE(m_agent->isWorking(), false);
+        QVERIFY(m_agent->state().activities().isEmpty());
+        QCOMPARE(m_agent->state().isWorking(), false);
     }
 }
 
@@ -437,7 +437,7 @@ void TestTalkAgentIntake::aRecordingWhoseFileIsGoneCannotBeHeard()
     QCOMPARE(after.string(u"status"_s), u"error"_s);
     QCOMPARE(after.string(u"error"_s), u"手表上的录音没有传到这台电脑上"_s);
     QCOMPARE(replyTo(u"q"_s)->string(u"reply"_s), u"没听清：手表上的录音没有传到这台电脑上"_s);
-    QVERIFY(m_agent->activities().isEmpty());
+    QVERIFY(m_agent->state().activities().isEmpty());
 }
 
 void TestTalkAgentIntake::anAudioNameLeadingOutOfTheEmbeddedCloudIsABadRecord_data()
@@ -518,7 +518,7 @@ void TestTalkAgentIntake::textWinsOverAudio()
     // The fixture's transcriber throws if it is called.
     askAndPoll(request);
     QCOMPARE(stored(u"q"_s).string(u"status"_s), u"done"_s);
-    QCOMPARE(m_agent->activities().first().text, u"typed"_s);
+    QCOMPARE(m_agent->state().activities().first().text, u"typed"_s);
 }
 
 void TestTalkAgentIntake::fieldsOfTheWrongTypeCountAsAbsent()
@@ -548,8 +548,8 @@ void TestTalkAgentIntake::claimMarksProcessingWhileTheRunWaits()
     QString statusDuringRun;
     m_fixture->runClaude = [&](QString, QString, std::optional<QString>, bool) -> QCoro::Task<ClaudeRunner::Reply> {
         serverStatusDuringRun = stored(u"q"_s).string(u"status"_s);
-        workingDuringRun = m_agent->isWorking();
-        statusDuringRun = m_agent->status();
+        workingDuringRun = m_agent->state().isWorking();
+        statusDuringRun = m_agent->state().status();
         co_return ClaudeRunner::Reply{u"answer"_s, std::nullopt};
     };
     CloudRecord request = pendingRequest(u"q"_s);
@@ -565,7 +565,7 @@ void TestTalkAgentIntake::claimMarksProcessingWhileTheRunWaits()
     const auto claim = m_fixture->cloud->calls(FakeCloudDatabase::Operation::ModifyRecords).first();
     QCOMPARE(claim.savePolicy, SavePolicy::ChangedKeys);
     QCOMPARE(claim.saving.first().changedKeys(), QSet<QString>{u"status"_s});
-    QCOMPARE(m_agent->isWorking(), false);
+    QCOMPARE(m_agent->state().isWorking(), false);
 }
 
 void TestTalkAgentIntake::requestsAreHandledOneAtATime()
@@ -591,7 +591,7 @@ void TestTalkAgentIntake::requestsAreHandledOneAtATime()
     CoroTest::await(m_agent->poll());
     QCOMPARE(order, (QStringList{u"question 0"_s, u"question 1"_s, u"question 2"_s}));
     QCOMPARE(maxRunning, 1);
-    QCOMPARE(m_agent->status(), u"在线，等待手表消息"_s);
+    QCOMPARE(m_agent->state().status(), u"在线，等待手表消息"_s);
 }
 
 void TestTalkAgentIntake::everyQuestionReachesClaudeOnceWhicheverCloudCallFails()
@@ -641,8 +641,8 @@ void TestTalkAgentIntake::everyQuestionReachesClaudeOnceWhicheverCloudCallFails(
         QVERIFY2(runs.keys() == (QStringList{u"question 0"_s, u"question 1"_s, u"question 2"_s}), qPrintable(where));
         for (int count : std::as_const(runs))
             QVERIFY2(count == 1, qPrintable(where));
-        QVERIFY2(!agent->isWorking(), qPrintable(where));
-        QVERIFY2(agent->status() == u"在线，等待手表消息"_s, qPrintable(where));
+        QVERIFY2(!agent->state().isWorking(), qPrintable(where));
+        QVERIFY2(agent->state().status() == u"在线，等待手表消息"_s, qPrintable(where));
     }
 }
 

@@ -183,7 +183,7 @@ void TestTalkAgentLifetime::stopDuringARunFinishesTheQuestionAndLeavesTheRestPen
     auto agent = m_fixture->make();
     agent->start();
     QTRY_VERIFY(isRunning);
-    QVERIFY(agent->isWorking());
+    QVERIFY(agent->state().isWorking());
 
     CoroTest::await(agent->stop());
 
@@ -195,8 +195,8 @@ void TestTalkAgentLifetime::stopDuringARunFinishesTheQuestionAndLeavesTheRestPen
     // The question not yet taken is left exactly as the watch wrote it.
     QCOMPARE(stored(u"second"_s).string(u"status"_s), u"pending"_s);
     QVERIFY(!m_fixture->cloud->record(TalkSchema::replyRecordID(stored(u"second"_s).recordID())));
-    QVERIFY(!agent->isWorking());
-    QCOMPARE(agent->activities().size(), 1);
+    QVERIFY(!agent->state().isWorking());
+    QCOMPARE(agent->state().activities().size(), 1);
 }
 
 void TestTalkAgentLifetime::stopWhileHearingAQuestionLeavesItPending()
@@ -237,7 +237,7 @@ void TestTalkAgentLifetime::stopWhileHearingAQuestionLeavesItPending()
     QVERIFY(!m_fixture->cloud->record(TalkSchema::replyRecordID(stored(u"spoken"_s).recordID())));
     QVERIFY(!claudeRan);
     QCOMPARE(m_fixture->settings->talkRequestInHand(), std::nullopt);
-    QVERIFY(agent->activities().isEmpty());
+    QVERIFY(agent->state().activities().isEmpty());
 }
 
 void TestTalkAgentLifetime::stopDuringTheIngestEndsBetweenPages()
@@ -262,7 +262,7 @@ void TestTalkAgentLifetime::stopDuringTheIngestEndsBetweenPages()
     CoroTest::await(std::move(*stopping));
 
     // One page stored, its token kept, its records gone; the rest waits in the zone.
-    QCOMPARE(agent->memoryCount(), 2);
+    QCOMPARE(agent->state().memoryCount(), 2);
     QCOMPARE(m_fixture->cloud->records(TalkSchema::memoryZoneID()).size(), 4);
     const auto reads = m_fixture->calls(FakeCloudDatabase::Operation::RecordZoneChanges, TalkSchema::memoryZoneID());
     QCOMPARE(reads.size(), 1);
@@ -272,7 +272,7 @@ void TestTalkAgentLifetime::stopDuringTheIngestEndsBetweenPages()
     m_fixture->cloud->setFailureRule({});
     auto restarted = m_fixture->make();
     CoroTest::await(restarted->poll());
-    QCOMPARE(restarted->memoryCount(), 6);
+    QCOMPARE(restarted->state().memoryCount(), 6);
     QVERIFY(m_fixture->cloud->records(TalkSchema::memoryZoneID()).isEmpty());
 }
 
@@ -383,7 +383,7 @@ void TestTalkAgentLifetime::aRequestLeftInHandIsFinishedAtTheNextStart()
     m_fixture->settings = std::make_unique<Settings>();
     auto agent = m_fixture->make();
     CoroTest::await(agent->poll());
-    QCOMPARE(agent->status(), u"iCloud 出错：flaky"_s);
+    QCOMPARE(agent->state().status(), u"iCloud 出错：flaky"_s);
     QCOMPARE(stored(u"q"_s).string(u"status"_s), u"processing"_s);
 
     CoroTest::await(agent->poll());

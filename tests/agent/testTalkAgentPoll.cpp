@@ -64,8 +64,8 @@ void TestTalkAgentPoll::firstPassConnectsAndSendsHeartbeatWithoutTargets()
     auto agent = fixture.make(u"Studio Box"_s);
     CoroTest::await(agent->poll());
 
-    QVERIFY(agent->isConnected());
-    QCOMPARE(agent->status(), u"还没有添加项目"_s);
+    QVERIFY(agent->state().isConnected());
+    QCOMPARE(agent->state().status(), u"还没有添加项目"_s);
     QVERIFY(fixture.cloud->hasZone(TalkSchema::talkZoneID()));
     const auto record = heartbeat(*fixture.cloud);
     QVERIFY(record);
@@ -90,7 +90,7 @@ void TestTalkAgentPoll::heartbeatCarriesEncodedTargets()
     CoroTest::await(agent->poll());
 
     QCOMPARE(heartbeat(*fixture.cloud)->string(u"targets"_s), u"notes\tNotes\nwebsite\tWeb Site"_s);
-    QCOMPARE(agent->status(), u"在线，等待手表消息"_s);
+    QCOMPARE(agent->state().status(), u"在线，等待手表消息"_s);
 }
 
 void TestTalkAgentPoll::heartbeatNeedsMoreThanSixtySeconds_data()
@@ -127,8 +127,8 @@ void TestTalkAgentPoll::failingZoneSaveShowsStatusLogsAndRecovers()
     fixture.cloud->failNext(FakeCloudDatabase::Operation::SaveZone, offline, 2);
 
     CoroTest::await(agent->poll());
-    QCOMPARE(agent->isConnected(), false);
-    QCOMPARE(agent->status(), u"iCloud 出错：The Internet connection appears to be offline."_s);
+    QCOMPARE(agent->state().isConnected(), false);
+    QCOMPARE(agent->state().status(), u"iCloud 出错：The Internet connection appears to be offline."_s);
     QCOMPARE(
         fixture.log,
         QStringList{
@@ -139,8 +139,8 @@ void TestTalkAgentPoll::failingZoneSaveShowsStatusLogsAndRecovers()
     CoroTest::await(agent->poll());
     QCOMPARE(fixture.log.size(), 2);
     CoroTest::await(agent->poll());
-    QVERIFY(agent->isConnected());
-    QCOMPARE(agent->status(), u"还没有添加项目"_s);
+    QVERIFY(agent->state().isConnected());
+    QCOMPARE(agent->state().status(), u"还没有添加项目"_s);
     const auto zoneSaves = fixture.cloud->calls(FakeCloudDatabase::Operation::SaveZone);
     QCOMPARE(std::count_if(zoneSaves.cbegin(), zoneSaves.cend(),
                            [](const auto &call) { return call.zone == TalkSchema::talkZoneID(); }),
@@ -156,8 +156,8 @@ void TestTalkAgentPoll::failingHeartbeatEndsPassAndKeepsLastHeartbeat()
     CoroTest::await(agent->poll());
 
     QVERIFY(!heartbeat(*fixture.cloud));
-    QCOMPARE(agent->isConnected(), false);
-    QCOMPARE(agent->status(), u"iCloud 出错：No account"_s);
+    QCOMPARE(agent->state().isConnected(), false);
+    QCOMPARE(agent->state().status(), u"iCloud 出错：No account"_s);
     QVERIFY(fixture.cloud->calls(FakeCloudDatabase::Operation::RecordZoneChanges).isEmpty());
 
     // Retried in the next pass, a moment later, which also saves the zone again first.
@@ -174,13 +174,13 @@ void TestTalkAgentPoll::failingFetchSkipsIngestAndReconnectsNextPass()
     fixture.cloud->failNext(FakeCloudDatabase::Operation::RecordZoneChanges,
                             CloudError(CloudError::RequestRateLimited, u"Slow down"_s));
     CoroTest::await(agent->poll());
-    QCOMPARE(agent->status(), u"iCloud 出错：Slow down"_s);
+    QCOMPARE(agent->state().status(), u"iCloud 出错：Slow down"_s);
     // The memory ingest did not run in the failed pass.
     QVERIFY(!fixture.cloud->hasZone(TalkSchema::memoryZoneID()));
 
     CoroTest::await(agent->poll());
-    QVERIFY(agent->isConnected());
-    QCOMPARE(agent->status(), u"还没有添加项目"_s);
+    QVERIFY(agent->state().isConnected());
+    QCOMPARE(agent->state().status(), u"还没有添加项目"_s);
 }
 
 void TestTalkAgentPoll::projectChangeForcesHeartbeatNextPass()
@@ -211,7 +211,7 @@ void TestTalkAgentPoll::theStatusSaysOnlineWhileTheMemoryIsMirrored()
     fixture.cloud->setFailureRule([&](const FakeCloudDatabase::Call &call, int) -> std::optional<CloudError> {
         if (call.operation == FakeCloudDatabase::Operation::RecordZoneChanges
             && call.zone == TalkSchema::memoryZoneID())
-            statusDuringIngest = agent->status();
+            statusDuringIngest = agent->state().status();
         return std::nullopt;
     });
     CoroTest::await(agent->poll());
@@ -242,7 +242,7 @@ void TestTalkAgentPoll::aZoneDeletedOnTheServerIsSavedAgainAndReadFromTheStart()
     fixture.addProject(folder.path());
     auto agent = fixture.make();
     CoroTest::await(agent->poll());
-    QCOMPARE(agent->status(), u"在线，等待手表消息"_s);
+    QCOMPARE(agent->state().status(), u"在线，等待手表消息"_s);
 
     fixture.cloud->removeZone(zoneID);
     fixture.cloud->clearCalls();
@@ -254,10 +254,10 @@ void TestTalkAgentPoll::aZoneDeletedOnTheServerIsSavedAgainAndReadFromTheStart()
     QCOMPARE(reads.size(), 2);
     QVERIFY(reads[0].token.has_value());
     QCOMPARE(reads[1].token, std::nullopt);
-    QCOMPARE(agent->status(), notice);
+    QCOMPARE(agent->state().status(), notice);
     QCOMPARE(fixture.log, QStringList{logLine});
-    QVERIFY(agent->isConnected());
-    QCOMPARE(agent->memoryProblem(), std::nullopt);
+    QVERIFY(agent->state().isConnected());
+    QCOMPARE(agent->state().memoryProblem(), std::nullopt);
 
     // What the watch or the phone puts into the zone saved again is taken as before.
     if (zoneID == TalkSchema::talkZoneID()) {
@@ -276,8 +276,8 @@ void TestTalkAgentPoll::aZoneDeletedOnTheServerIsSavedAgainAndReadFromTheStart()
     if (zoneID == TalkSchema::talkZoneID())
         QCOMPARE(fixture.cloud->record({u"q"_s, zoneID})->string(u"status"_s), u"done"_s);
     else
-        QCOMPARE(agent->memoryCount(), 1);
-    QCOMPARE(agent->status(), u"在线，等待手表消息"_s);
+        QCOMPARE(agent->state().memoryCount(), 1);
+    QCOMPARE(agent->state().status(), u"在线，等待手表消息"_s);
 }
 
 void TestTalkAgentPoll::aZoneThatStaysGoneIsSavedOncePerPass_data()
@@ -305,10 +305,10 @@ void TestTalkAgentPoll::aZoneThatStaysGoneIsSavedOncePerPass()
     QCOMPARE(fixture.calls(FakeCloudDatabase::Operation::SaveZone, zoneID).size(), 1);
     QCOMPARE(fixture.calls(FakeCloudDatabase::Operation::RecordZoneChanges, zoneID).size(), 2);
     if (zoneID == TalkSchema::talkZoneID()) {
-        QCOMPARE(agent->status(), u"iCloud 出错：gone again"_s);
-        QVERIFY(!agent->isConnected());
+        QCOMPARE(agent->state().status(), u"iCloud 出错：gone again"_s);
+        QVERIFY(!agent->state().isConnected());
     } else {
-        QCOMPARE(agent->memoryProblem(), u"gone again"_s);
+        QCOMPARE(agent->state().memoryProblem(), u"gone again"_s);
     }
 }
 

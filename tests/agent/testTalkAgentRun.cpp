@@ -119,7 +119,7 @@ void TestTalkAgentRun::conversationContinuesPerProject()
     QCOMPARE(reply->string(u"targetName"_s), u"notes"_s);
     QCOMPARE(reply->date(u"createdAt"_s), m_fixture->clock->now());
 
-    const TalkAgent::Activity newest = m_agent->activities().constFirst();
+    const TalkAgent::Activity newest = m_agent->state().activities().constFirst();
     QCOMPARE(newest.target, u"notes"_s);
     QCOMPARE(newest.text, u"second"_s);
     QCOMPARE(newest.reply, u"answer 2"_s);
@@ -155,10 +155,10 @@ void TestTalkAgentRun::failedRunWritesTheErrorReply()
     const CloudRecord failed = stored(u"q2"_s);
     QCOMPARE(failed.string(u"status"_s), u"error"_s);
     QCOMPARE(failed.string(u"error"_s), u"Claude Code 超过 10 分钟没有回复"_s);
-    QCOMPARE(m_agent->activities().constFirst().error, u"Claude Code 超过 10 分钟没有回复"_s);
-    QCOMPARE(m_agent->activities().constFirst().reply, std::nullopt);
+    QCOMPARE(m_agent->state().activities().constFirst().error, u"Claude Code 超过 10 分钟没有回复"_s);
+    QCOMPARE(m_agent->state().activities().constFirst().reply, std::nullopt);
     QCOMPARE(m_fixture->settings->session(u"notes"_s), u"s-1"_s);
-    QCOMPARE(m_agent->isWorking(), false);
+    QCOMPARE(m_agent->state().isWorking(), false);
 }
 
 void TestTalkAgentRun::failedReplyWriteKeepsAnswerAndError()
@@ -173,7 +173,7 @@ void TestTalkAgentRun::failedReplyWriteKeepsAnswerAndError()
     });
     ask(u"q1"_s, u"first"_s);
 
-    const TalkAgent::Activity activity = m_agent->activities().constFirst();
+    const TalkAgent::Activity activity = m_agent->state().activities().constFirst();
     QCOMPARE(activity.reply, u"answer 1"_s);
     QCOMPARE(activity.error, u"Quota exceeded"_s);
     QCOMPARE(replyText(u"q1"_s), u"出错了：Quota exceeded"_s);
@@ -194,9 +194,9 @@ void TestTalkAgentRun::elevenAnswersLeaveTenActivities()
 {
     for (int i = 1; i <= 11; ++i)
         ask(u"q%1"_s.arg(i), u"question %1"_s.arg(i));
-    QCOMPARE(m_agent->activities().size(), TalkAgent::activityLimit);
-    QCOMPARE(m_agent->activities().constFirst().text, u"question 11"_s);
-    QCOMPARE(m_agent->activities().constLast().text, u"question 2"_s);
+    QCOMPARE(m_agent->state().activities().size(), AgentState::activityLimit);
+    QCOMPARE(m_agent->state().activities().constFirst().text, u"question 11"_s);
+    QCOMPARE(m_agent->state().activities().constLast().text, u"question 2"_s);
 }
 
 void TestTalkAgentRun::aHugeAnswerIsShortenedForTheWatchAndThePanel()
@@ -211,10 +211,10 @@ void TestTalkAgentRun::aHugeAnswerIsShortenedForTheWatchAndThePanel()
     QVERIFY(reply.endsWith(u"（回复太长，后面的部分没有发到手表上）"_s));
     QCOMPARE(stored(u"q1"_s).string(u"status"_s), u"done"_s);
     // The panel's list keeps a few lines' worth of each text, not the whole of it.
-    const TalkAgent::Activity activity = m_agent->activities().constFirst();
-    QCOMPARE(activity.reply->size(), TalkAgent::activityTextLimit);
+    const TalkAgent::Activity activity = m_agent->state().activities().constFirst();
+    QCOMPARE(activity.reply->size(), AgentState::activityTextLimit);
     QVERIFY(activity.reply->endsWith(u'…'));
-    QCOMPARE(activity.text.size(), TalkAgent::activityTextLimit);
+    QCOMPARE(activity.text.size(), AgentState::activityTextLimit);
 }
 
 LUMAFOLD_TEST_MAIN(TestTalkAgentRun)

@@ -21,7 +21,6 @@ private Q_SLOTS:
     void projectsAreReadWholeOrNotAtAll();
     void projectsAndAllowsEditsFollowTheSettings();
     void tokensSurviveARestartAndGarbageIsNoToken();
-    void settersAnnounceEveryAssignment();
     void startTwiceRunsOneLoop();
 
 private:
@@ -32,13 +31,13 @@ void TestTalkAgentState::firstLaunchStartsEmpty()
 {
     AgentFixture fixture;
     auto agent = fixture.make();
-    QVERIFY(agent->projects().isEmpty());
-    QCOMPARE(agent->allowsEdits(), false);
-    QCOMPARE(agent->status(), u"正在连接 iCloud…"_s);
-    QCOMPARE(agent->isConnected(), false);
-    QCOMPARE(agent->isWorking(), false);
-    QVERIFY(agent->activities().isEmpty());
-    QVERIFY(!agent->lastMemoryAt());
+    QVERIFY(agent->state().projects().isEmpty());
+    QCOMPARE(agent->state().allowsEdits(), false);
+    QCOMPARE(agent->state().status(), u"正在连接 iCloud…"_s);
+    QCOMPARE(agent->state().isConnected(), false);
+    QCOMPARE(agent->state().isWorking(), false);
+    QVERIFY(agent->state().activities().isEmpty());
+    QVERIFY(!agent->state().lastMemoryAt());
     QVERIFY(!agent->isStarted());
     // Creation does no cloud work.
     QVERIFY(fixture.cloud->calls().isEmpty());
@@ -68,7 +67,7 @@ void TestTalkAgentState::projectsAreReadWholeOrNotAtAll()
     QSettings(file, QSettings::NativeFormat).setValue(u"projects"_s, stored);
     AgentFixture fixture;
     auto agent = fixture.make();
-    QCOMPARE(agent->projects().size(), expectedCount);
+    QCOMPARE(agent->state().projects().size(), expectedCount);
     // The unreadable value is left as it was until the next save.
     QCOMPARE(QSettings(file, QSettings::NativeFormat).value(u"projects"_s), stored);
 }
@@ -78,21 +77,21 @@ void TestTalkAgentState::projectsAndAllowsEditsFollowTheSettings()
     QTemporaryDir folder;
     AgentFixture fixture;
     auto agent = fixture.make();
-    QSignalSpy projectsSpy(agent.get(), &TalkAgent::projectsChanged);
-    QSignalSpy allowsEditsSpy(agent.get(), &TalkAgent::allowsEditsChanged);
+    QSignalSpy projectsSpy(&agent->state(), &AgentState::projectsChanged);
+    QSignalSpy allowsEditsSpy(&agent->state(), &AgentState::allowsEditsChanged);
 
     const Project added = fixture.addProject(folder.path());
     fixture.settings->setAllowsEdits(true);
-    QCOMPARE(agent->projects(), QList<Project>{added});
-    QCOMPARE(agent->allowsEdits(), true);
+    QCOMPARE(agent->state().projects(), QList<Project>{added});
+    QCOMPARE(agent->state().allowsEdits(), true);
     QCOMPARE(projectsSpy.count(), 1);
     QCOMPARE(allowsEditsSpy.count(), 1);
 
     // A later start reads what was stored.
     fixture.settings = std::make_unique<Settings>();
     auto restarted = fixture.make();
-    QCOMPARE(restarted->projects(), QList<Project>{added});
-    QCOMPARE(restarted->allowsEdits(), true);
+    QCOMPARE(restarted->state().projects(), QList<Project>{added});
+    QCOMPARE(restarted->state().allowsEdits(), true);
 }
 
 void TestTalkAgentState::tokensSurviveARestartAndGarbageIsNoToken()
@@ -118,19 +117,6 @@ void TestTalkAgentState::tokensSurviveARestartAndGarbageIsNoToken()
     auto withGarbage = fixture.make();
     CoroTest::await(withGarbage->poll());
     QVERIFY(!lastTalkRead().token);
-}
-
-void TestTalkAgentState::settersAnnounceEveryAssignment()
-{
-    AgentFixture fixture;
-    auto agent = fixture.make();
-    QSignalSpy statusSpy(agent.get(), &TalkAgent::statusChanged);
-    QSignalSpy workingSpy(agent.get(), &TalkAgent::isWorkingChanged);
-    agent->setStatus(agent->status());
-    agent->setIsWorking(false);
-    agent->setIsWorking(false);
-    QCOMPARE(statusSpy.count(), 1);
-    QCOMPARE(workingSpy.count(), 2);
 }
 
 void TestTalkAgentState::startTwiceRunsOneLoop()

@@ -11,6 +11,7 @@
 #include "FakeCloudDatabase.h"
 #include "HelperPanel.h"
 
+#include "agent/AgentState.h"
 #include "agent/HelperActions.h"
 #include "agent/StatusTexts.h"
 #include "agent/TalkAgent.h"
@@ -68,14 +69,14 @@ private:
     QDateTime m_now;
 };
 
-TalkAgent::Project project(const QString &key, const QString &path)
+Project project(const QString &key, const QString &path)
 {
     return {key, QFileInfo(path).fileName(), path};
 }
 
-TalkAgent::Activity activity(int number, std::optional<QString> reply, std::optional<QString> error)
+Activity activity(int number, std::optional<QString> reply, std::optional<QString> error)
 {
-    TalkAgent::Activity result;
+    Activity result;
     result.id = QUuid::createUuid();
     result.target = u"home"_s;
     result.text = u"问题 %1"_s.arg(number);
@@ -95,20 +96,23 @@ void writeExecutable(const QString &path)
     QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
-// A fresh home with the settings a test needs, the agent on the fake cloud, the actions with the
-// real installer and login item, and the panel on them. The actions read the tools and login
-// state when they are created, so arrange the home first, then call open().
+// A fresh home with the settings a test needs, the published state the panel shows (built here, so
+// a test sets what it needs), the actions with the real installer and login item, and the panel on
+// them. The actions read the tools and login state when they are created, so arrange the home
+// first, then call open().
 struct Fixture
 {
     TestHome home;
     std::unique_ptr<Settings> settings;
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     std::unique_ptr<CloudChoice> cloud;
+    std::unique_ptr<AgentState> state;
+    // Only where real passes run: the panel then shows this agent's state.
     std::unique_ptr<TalkAgent> agent;
     std::unique_ptr<HelperActions> actions;
     std::unique_ptr<HelperPanel> panel;
 
-    void storeProjects(const QList<TalkAgent::Project> &projects) const { Settings().setProjects(projects); }
+    void storeProjects(const QList<Project> &projects) const { Settings().setProjects(projects); }
 
     void markToolsInstalled(const QStringList &agents) const
     {
@@ -118,6 +122,25 @@ struct Fixture
 
     void open(bool onTheWeb = false)
     {
+        openSettings(onTheWeb);
+        state = std::make_unique<AgentState>(*settings);
+        // Connected, as the program is after its first pass.
+        state->setIsConnected(true);
+        state->setStatus(u"在线，等待手表消息"_s);
+        openPanel(*state);
+    }
+
+    // The panel on an agent on the fake cloud, whose passes a test runs.
+    void openOnAgent()
+    {
+        openSettings(false);
+        agent = std::make_unique<TalkAgent>(*settings,
+                                            TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
+        openPanel(agent->state());
+    }
+
+    void openSettings(bool onTheWeb)
+    {
         settings = std::make_unique<Settings>();
         if (onTheWeb) {
             settings->setCloud({CloudSettings::Backend::Web, u"iCloud.app.lumafold"_s, u"production"_s, u"key"_s, {}});
@@ -125,16 +148,13 @@ struct Fixture
             options.secrets = secrets;
             cloud = std::make_unique<CloudChoice>(*settings, options);
         }
-        agent = std::make_unique<TalkAgent>(*settings,
-                                            TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
-        // Only what a test sets is shown: start from a clean memory state whatever the store said,
-        // and connected, as the program is after its first pass.
-        agent->setMemoryProblem(std::nullopt);
-        agent->setIsConnected(true);
-        agent->setStatus(u"在线，等待手表消息"_s);
+    }
+
+    void openPanel(const AgentState &shown)
+    {
         actions = std::make_unique<HelperActions>(*settings);
         actions->setCloudChoice(cloud.get());
-        panel = std::make_unique<HelperPanel>(*agent, *actions);
+        panel = std::make_unique<HelperPanel>(shown, *actions);
         panel->show();
         QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
     }
@@ -299,7 +319,7 @@ void TestHelperPanel::showsSectionsInOrderAtFixedWidth()
 {
     Fixture &f = *m_fixture;
     f.open();
-    f.agent->setActivities({activity(1, u"好的"_s, std::nullopt)});
+    f.state->setActivities({activity(1, u"好的"_s, std::nullopt)});
     f.settle();
 
     QCOMPARE(f.panel->width(), HelperPanel::panelWidth);
@@ -351,8 +371,8 @@ void TestHelperPanel::headerShowsConnectionState()
     QFETCH(bool, connected);
     Fixture &f = *m_fixture;
     f.open();
-    f.agent->setIsConnected(connected);
-    f.agent->setStatus(connected ? u"在线，等待手表消息"_s : u"iCloud 出错：网络不可用"_s);
+    f.state->setIsConnected(connected);
+    f.state->setStatus(connected ? u"在线，等待手表消息"_s : u"iCloud 出错：网络不可用"_s);
 
     QWidget *dot = f.find(u"statusDot"_s);
     QCOMPARE(dot->size(), QSize(7, 7));
@@ -360,7 +380,7 @@ void TestHelperPanel::headerShowsConnectionState()
     const QPalette palette = f.panel->palette();
     QVERIFY2(sameRgb(centre, connected ? Appearance::green(palette) : Appearance::orange(palette)),
              qPrintable(centre.name()));
-    QCOMPARE(f.find<ElidedLabel>(u"statusLine"_s)->text(), f.agent->status());
+    QCOMPARE(f.find<ElidedLabel>(u"statusLine"_s)->text(), f.state->status());
 }
 
 void TestHelperPanel::longStatusStaysOnOneLine()
@@ -369,7 +389,7 @@ void TestHelperPanel::longStatusStaysOnOneLine()
     f.open();
     const QString status =
         u"iCloud 出错：服务器暂时无法处理这个请求，请稍后再试；如果问题一直存在，请检查网络和 iCloud 登录状态"_s;
-    f.agent->setStatus(status);
+    f.state->setStatus(status);
     f.settle();
 
     auto *line = f.find<ElidedLabel>(u"statusLine"_s);
@@ -429,9 +449,9 @@ void TestHelperPanel::memoryCard()
     f.open();
     const QDateTime now(QDate(2025, 6, 18), QTime(12, 0), Qt::LocalTime);
     f.panel->setClock(std::make_shared<FixedClock>(now.toUTC()));
-    f.agent->setMemoryCount(count);
-    f.agent->setLastMemoryAt(secondsSinceLast >= 0 ? std::optional(now.addSecs(-secondsSinceLast)) : std::nullopt);
-    f.agent->setMemoryProblem(problem.isEmpty() ? std::nullopt : std::optional(problem));
+    f.state->setMemoryCount(count);
+    f.state->setLastMemoryAt(secondsSinceLast >= 0 ? std::optional(now.addSecs(-secondsSinceLast)) : std::nullopt);
+    f.state->setMemoryProblem(problem.isEmpty() ? std::nullopt : std::optional(problem));
 
     QCOMPARE(f.texts(u"memoryCard"_s), expected);
     if (!problem.isEmpty())
@@ -447,15 +467,15 @@ void TestHelperPanel::memoryCardFollowsTheAgent()
     QVERIFY(f.isShown(u"memoryEmptyHint"_s));
     const int emptyHeight = f.panel->height();
 
-    f.agent->setMemoryCount(42);
+    f.state->setMemoryCount(42);
     QVERIFY(!f.isShown(u"memoryEmptyHint"_s));
     QCOMPARE(f.find<QLabel>(u"memoryCount"_s)->text(), u"42"_s);
 
-    f.agent->setMemoryProblem(u"记忆数据库出错：无法打开"_s);
+    f.state->setMemoryProblem(u"记忆数据库出错：无法打开"_s);
     f.settle();
     QVERIFY(f.isShown(u"memoryProblem"_s));
     QVERIFY(f.panel->height() != emptyHeight);
-    f.agent->setMemoryProblem(std::nullopt);
+    f.state->setMemoryProblem(std::nullopt);
     QVERIFY(!f.isShown(u"memoryProblem"_s));
 }
 
@@ -559,7 +579,7 @@ void TestHelperPanel::talkCardWithoutProjects()
 {
     Fixture &f = *m_fixture;
     f.open();
-    QVERIFY(f.agent->projects().isEmpty());
+    QVERIFY(f.state->projects().isEmpty());
 
     QCOMPARE(f.texts(u"talkCard"_s),
              (QStringList{u"手表对讲"_s, noProjectsHint, u"添加项目文件夹…"_s, u"允许修改文件和运行命令"_s,
@@ -574,7 +594,7 @@ void TestHelperPanel::talkCardListsProjectsInOrder()
     f.storeProjects({project(u"zeta"_s, u"/srv/zeta"_s), project(u"alpha"_s, u"/home/me/alpha"_s),
                      project(u"alpha-2"_s, u"/work/alpha"_s)});
     f.open();
-    QCOMPARE(f.agent->projects().size(), 3);
+    QCOMPARE(f.state->projects().size(), 3);
 
     QCOMPARE(f.texts(u"talkCard"_s),
              (QStringList{u"手表对讲"_s, u"zeta"_s, u"/srv/zeta"_s, u"alpha"_s, u"/home/me/alpha"_s, u"alpha"_s,
@@ -624,15 +644,15 @@ void TestHelperPanel::removeButtonRemovesItsProject()
     QCOMPARE(row->property("projectKey").toString(), u"drop"_s);
     QTest::mouseClick(row->findChild<QToolButton *>(u"removeProjectButton"_s), Qt::LeftButton);
 
-    QCOMPARE(f.agent->projects().size(), 1);
-    QCOMPARE(f.agent->projects().first().key, u"keep"_s);
+    QCOMPARE(f.state->projects().size(), 1);
+    QCOMPARE(f.state->projects().first().key, u"keep"_s);
     const QList<QWidget *> rows = f.rows(u"projectRow"_s);
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.first()->property("projectKey").toString(), u"keep"_s);
 
     // Removing the last one brings the hint back.
     QTest::mouseClick(rows.first()->findChild<QToolButton *>(u"removeProjectButton"_s), Qt::LeftButton);
-    QVERIFY(f.agent->projects().isEmpty());
+    QVERIFY(f.state->projects().isEmpty());
     QVERIFY(f.isShown(u"projectsEmptyHint"_s));
 }
 
@@ -661,12 +681,12 @@ void TestHelperPanel::addProjectHandsChosenFolderToAgent()
 
     QCOMPARE(asked, 1);
     if (cancel) {
-        QVERIFY(f.agent->projects().isEmpty());
+        QVERIFY(f.state->projects().isEmpty());
         QVERIFY(f.isShown(u"projectsEmptyHint"_s));
         return;
     }
-    QCOMPARE(f.agent->projects().size(), 1);
-    QCOMPARE(f.agent->projects().first().path, folder);
+    QCOMPARE(f.state->projects().size(), 1);
+    QCOMPARE(f.state->projects().first().path, folder);
     QVERIFY(!f.isShown(u"projectsEmptyHint"_s));
     QCOMPARE(f.rows(u"projectRow"_s).size(), 1);
     QCOMPARE(f.rows(u"projectRow"_s).first()->findChild<ElidedLabel *>(u"projectName"_s)->text(), u"Site"_s);
@@ -697,12 +717,12 @@ void TestHelperPanel::rowsStayWhileTheirItemsAreListed()
     QTRY_VERIFY(firstRow.isNull());
 
     // A new activity goes on top; the two below it keep their rows, the fourth leaves.
-    QList<TalkAgent::Activity> activities{activity(1, u"一"_s, std::nullopt), activity(2, u"二"_s, std::nullopt),
-                                          activity(3, u"三"_s, std::nullopt)};
-    f.agent->setActivities(activities);
+    QList<Activity> activities{activity(1, u"一"_s, std::nullopt), activity(2, u"二"_s, std::nullopt),
+                               activity(3, u"三"_s, std::nullopt)};
+    f.state->setActivities(activities);
     const QList<QWidget *> before = f.rows(u"activityRow"_s);
     activities.prepend(activity(0, u"零"_s, std::nullopt));
-    f.agent->setActivities(activities);
+    f.state->setActivities(activities);
     const QList<QWidget *> after = f.rows(u"activityRow"_s);
     QCOMPARE(after.size(), 3);
     QCOMPARE(after.at(0)->property("activityID").toString(), activities.at(0).id.toString(QUuid::WithoutBraces));
@@ -717,7 +737,7 @@ void TestHelperPanel::allowEditsSwitchFollowsAndWritesAgent()
     QVERIFY(!toggle->isChecked());
 
     QTest::mouseClick(toggle, Qt::LeftButton);
-    QVERIFY(f.agent->allowsEdits());
+    QVERIFY(f.state->allowsEdits());
     QVERIFY(toggle->isChecked());
     QFile stored(f.home.settingsFile());
     QVERIFY(stored.open(QIODevice::ReadOnly));
@@ -728,7 +748,7 @@ void TestHelperPanel::allowEditsSwitchFollowsAndWritesAgent()
     QVERIFY(!toggle->isChecked());
     QTest::mouseClick(toggle, Qt::LeftButton);
     QTest::mouseClick(toggle, Qt::LeftButton);
-    QVERIFY(!f.agent->allowsEdits());
+    QVERIFY(!f.state->allowsEdits());
     QVERIFY(!toggle->isChecked());
 }
 
@@ -743,7 +763,7 @@ void TestHelperPanel::aChangeThatCannotBeSavedIsShownInTheTalkCard()
     QTest::mouseClick(toggle, Qt::LeftButton);
     // Not saved, so not on: the switch goes back, and the card says why, in red.
     QVERIFY(!toggle->isChecked());
-    QVERIFY(!f.agent->allowsEdits());
+    QVERIFY(!f.state->allowsEdits());
     QVERIFY(f.isShown(u"talkMessage"_s));
     const QString message = f.find<QLabel>(u"talkMessage"_s)->text();
     QVERIFY2(message.startsWith(u"无法保存设置："_s), qPrintable(message));
@@ -801,7 +821,7 @@ void TestHelperPanel::recentCard()
 
     Fixture &f = *m_fixture;
     f.open();
-    f.agent->setActivities({activity(1, reply, error)});
+    f.state->setActivities({activity(1, reply, error)});
 
     const QList<QWidget *> rows = f.rows(u"activityRow"_s);
     QCOMPARE(rows.size(), 1);
@@ -826,14 +846,14 @@ void TestHelperPanel::recentCardAppearsAndGoesWithActivities()
     const QString longReply =
         u"我看了一下仓库，问题出在配置文件的路径上：服务启动时读取的是旧的目录，所以新的设置一直没有生效。"
         u"我已经把路径改成从环境变量读取，并补上了测试，现在所有测试都通过了。另外顺手清理了两个没用的依赖。"_s;
-    QList<TalkAgent::Activity> activities;
+    QList<Activity> activities;
     activities << activity(1, longReply, std::nullopt)
                << activity(2, std::nullopt, u"Claude Code 超过 10 分钟没有回复"_s)
                << activity(3, std::nullopt, std::nullopt) << activity(4, u"四"_s, std::nullopt)
                << activity(5, u"五"_s, std::nullopt);
     activities[0].text =
         u"帮我看看为什么新的设置一直不生效，是不是哪里的路径写错了？顺便把相关的测试也跑一遍，看看有没有别的地方也受影响。"_s;
-    f.agent->setActivities(activities);
+    f.state->setActivities(activities);
     f.settle();
 
     QVERIFY(f.isShown(u"recentCard"_s));
@@ -857,7 +877,7 @@ void TestHelperPanel::recentCardAppearsAndGoesWithActivities()
     QVERIFY(answer->isElided());
     f.screenshot(u"panel-recent.png"_s);
 
-    f.agent->setActivities({});
+    f.state->setActivities({});
     QVERIFY(!f.isShown(u"recentCard"_s));
 }
 
@@ -899,7 +919,7 @@ void TestHelperPanel::redrawsColorsForDarkPalette()
 {
     Fixture &f = *m_fixture;
     f.open();
-    f.agent->setActivities({activity(1, std::nullopt, u"出错了：超时"_s)});
+    f.state->setActivities({activity(1, std::nullopt, u"出错了：超时"_s)});
     QPalette dark = f.panel->palette();
     dark.setColor(QPalette::Window, QColor(30, 30, 30));
     dark.setColor(QPalette::WindowText, Qt::white);
@@ -933,7 +953,7 @@ void TestHelperPanel::quitEndsTheApplication()
 void TestHelperPanel::aPassThatFindsNothingNewDrawsNothing()
 {
     Fixture &f = *m_fixture;
-    f.open();
+    f.openOnAgent();
     // The first passes connect, announce the Mac and mirror an empty memory zone.
     CoroTest::await(f.agent->poll());
     CoroTest::await(f.agent->poll());
@@ -947,7 +967,7 @@ void TestHelperPanel::aPassThatFindsNothingNewDrawsNothing()
     QCOMPARE(counter.paints, 0);
 
     // The counter does see a change.
-    f.agent->setStatus(u"正在处理：notes"_s);
+    f.settings->setAllowsEdits(true);
     QTRY_VERIFY(counter.paints > 0);
 }
 
@@ -1008,13 +1028,13 @@ void TestHelperPanel::signInRowTakesThePlaceOfTheConnectionState()
 void TestHelperPanel::aGrownPanelScrollsBetweenHeaderAndFooter()
 {
     Fixture &f = *m_fixture;
-    QList<TalkAgent::Project> projects;
+    QList<Project> projects;
     for (const QString &name : {u"garden"_s, u"kitchen"_s, u"notes"_s, u"website"_s, u"thesis"_s})
         projects << project(name, f.home.path() + u"/"_s + name);
     f.storeProjects(projects);
     f.open();
-    f.agent->setMemoryCount(1200);
-    f.agent->setActivities({activity(1, u"好的，已经改好了。"_s, std::nullopt), activity(2, std::nullopt, u"超时"_s),
+    f.state->setMemoryCount(1200);
+    f.state->setActivities({activity(1, u"好的，已经改好了。"_s, std::nullopt), activity(2, std::nullopt, u"超时"_s),
                             activity(3, u"明天下午三点。"_s, std::nullopt)});
     f.settle();
     const int natural = f.panel->height();
@@ -1080,8 +1100,8 @@ void TestHelperPanel::textsStayChineseInEveryLocale()
     f.open();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     f.panel->setClock(std::make_shared<FixedClock>(now));
-    f.agent->setMemoryCount(1);
-    f.agent->setLastMemoryAt(now.addSecs(-5));
+    f.state->setMemoryCount(1);
+    f.state->setLastMemoryAt(now.addSecs(-5));
     f.settle();
 
     const QStringList texts = WidgetTexts::visible(f.panel.get());

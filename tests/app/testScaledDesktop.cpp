@@ -1,4 +1,3 @@
-#include "FakeCloudDatabase.h"
 #include "TestHome.h"
 #include "WidgetTexts.h"
 
@@ -6,8 +5,8 @@
 #include "HelperPanel.h"
 #include "TrayItem.h"
 #include "WelcomeView.h"
+#include "agent/AgentState.h"
 #include "agent/HelperActions.h"
-#include "agent/TalkAgent.h"
 #include "settings/Settings.h"
 
 #include <QApplication>
@@ -72,17 +71,17 @@ private Q_SLOTS:
     void theGrownPanelWindowFitsWithHeaderAndFooter()
     {
         TestHome home;
-        QList<TalkAgent::Project> projects;
+        QList<Project> projects;
         for (const QString &name : {u"garden"_s, u"kitchen"_s, u"notes"_s, u"website"_s, u"thesis"_s})
             projects.append({name, name, home.path() + u"/"_s + name});
         Settings().setProjects(projects);
         Settings settings;
-        TalkAgent agent(settings, TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
+        AgentState agent(settings);
         HelperActions actions(settings);
         TrayItem tray(agent, actions);
-        QList<TalkAgent::Activity> activities;
+        QList<Activity> activities;
         for (int number = 1; number <= 3; ++number) {
-            TalkAgent::Activity activity;
+            Activity activity;
             activity.id = QUuid::createUuid();
             activity.target = u"garden"_s;
             activity.text = u"问题 %1"_s.arg(number);

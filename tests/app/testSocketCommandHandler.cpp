@@ -1,9 +1,8 @@
-#include "FakeCloudDatabase.h"
 #include "TestMain.h"
 
+#include "agent/AgentState.h"
 #include "agent/HelperActions.h"
 #include "agent/SocketCommandHandler.h"
-#include "agent/TalkAgent.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "settings/Settings.h"
@@ -17,7 +16,7 @@
 
 using namespace Qt::StringLiterals;
 
-// The settings, the agent, the actions with fakes for the installer and the login item, and a
+// The settings, the agent's published state, the actions with fakes for the installer and the login item, and a
 // record of what reached the application.
 class Fixture
 {
@@ -65,7 +64,7 @@ public:
         return *m_actions;
     }
 
-    SocketCommandHandler running() { return SocketCommandHandler(*agent, actions(), application(), findClaude()); }
+    SocketCommandHandler running() { return SocketCommandHandler(agent, actions(), application(), findClaude()); }
     SocketCommandHandler stopped() { return SocketCommandHandler(actions(), findClaude()); }
 
     QString storedSettings() const
@@ -78,8 +77,7 @@ public:
 
     TestHome home;
     Settings settings;
-    std::unique_ptr<TalkAgent> agent =
-        std::make_unique<TalkAgent>(settings, TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
+    AgentState agent{settings};
     QStringList systemLog;
 
     bool toolsInstalled = false;
@@ -100,7 +98,7 @@ class TestSocketCommandHandler : public QObject
     Q_OBJECT
 
 private:
-    static TalkAgent::Activity activity(const QString &text, std::optional<QString> reply, std::optional<QString> error)
+    static Activity activity(const QString &text, std::optional<QString> reply, std::optional<QString> error)
     {
         return {QUuid::createUuid(), u"notes"_s,       text,
                 std::move(reply),    std::move(error), QDateTime(QDate(2026, 5, 1), QTime(9, 30), Qt::UTC)};
@@ -110,16 +108,16 @@ private Q_SLOTS:
     void statusShowsThePanelsContent()
     {
         Fixture fixture;
-        fixture.agent->setMemoryCount(42);
-        fixture.agent->setLastMemoryAt(QDateTime(QDate(2026, 5, 1), QTime(8, 0), Qt::UTC));
-        fixture.agent->setMemoryProblem(u"记忆数据库出错：disk full"_s);
-        fixture.agent->setStatus(u"在线，等待手表消息"_s);
-        fixture.agent->setIsConnected(true);
-        QList<TalkAgent::Activity> activities;
+        fixture.agent.setMemoryCount(42);
+        fixture.agent.setLastMemoryAt(QDateTime(QDate(2026, 5, 1), QTime(8, 0), Qt::UTC));
+        fixture.agent.setMemoryProblem(u"记忆数据库出错：disk full"_s);
+        fixture.agent.setStatus(u"在线，等待手表消息"_s);
+        fixture.agent.setIsConnected(true);
+        QList<Activity> activities;
         for (int index = 0; index < 5; ++index)
             activities << activity(u"question %1"_s.arg(index), u"answer"_s, std::nullopt);
         activities[1] = activity(u"question 1"_s, std::nullopt, u"超时了"_s);
-        fixture.agent->setActivities(activities);
+        fixture.agent.setActivities(activities);
         fixture.settings.setMemoryToolsInstalled({u"Claude Code"_s, u"Codex"_s});
         fixture.toolsInstalled = true;
         fixture.loginItemEnabled = true;
@@ -178,8 +176,7 @@ private Q_SLOTS:
     void statusOfTheStoredSettingsLeavesTheSegmentDatabaseAlone()
     {
         Fixture fixture;
-        fixture.agent.reset(); // its store was opened, and created, at its creation
-        QVERIFY(QFile::remove(Paths::memoryDatabase()));
+        QVERIFY(!QFileInfo::exists(Paths::memoryDatabase()));
         const QJsonObject status = fixture.stopped().status();
         QCOMPARE(status.value(u"memoryCount"_s).toInt(), 0);
         QVERIFY(!QFileInfo::exists(Paths::memoryDatabase()));
@@ -197,11 +194,11 @@ private Q_SLOTS:
         QFETCH(bool, enabled);
         Fixture fixture;
         fixture.settings.setAllowsEdits(!enabled);
-        QSignalSpy changed(fixture.agent.get(), &TalkAgent::allowsEditsChanged);
+        QSignalSpy changed(&fixture.agent, &AgentState::allowsEditsChanged);
         const QJsonObject reply = fixture.running().handle(SocketCommandHandler::allowEditsRequest(enabled));
         QCOMPARE(reply.value(u"ok"_s).toBool(), true);
         QCOMPARE(reply.value(u"status"_s).toObject().value(u"allowsEdits"_s).toBool(), enabled);
-        QCOMPARE(fixture.agent->allowsEdits(), enabled);
+        QCOMPARE(fixture.agent.allowsEdits(), enabled);
         QCOMPARE(changed.size(), 1);
         // On disk at once, for a later process.
         QVERIFY(fixture.storedSettings().contains(enabled ? u"allowsEdits=true"_s : u"allowsEdits=false"_s));
@@ -242,8 +239,8 @@ private Q_SLOTS:
         QFETCH(QJsonObject, request);
         QFETCH(QString, error);
         Fixture fixture;
-        QSignalSpy projects(fixture.agent.get(), &TalkAgent::projectsChanged);
-        QSignalSpy allowsEdits(fixture.agent.get(), &TalkAgent::allowsEditsChanged);
+        QSignalSpy projects(&fixture.agent, &AgentState::projectsChanged);
+        QSignalSpy allowsEdits(&fixture.agent, &AgentState::allowsEditsChanged);
         QSignalSpy tools(&fixture.actions(), &HelperActions::toolsChanged);
         QSignalSpy login(&fixture.actions(), &HelperActions::opensAtLoginChanged);
         const QJsonObject reply = fixture.running().handle(request);
@@ -266,7 +263,7 @@ private Q_SLOTS:
         QFile(file).open(QIODevice::WriteOnly);
         const QJsonObject reply = fixture.running().handle(SocketCommandHandler::addProjectRequest(file));
         QCOMPARE(reply.value(u"error"_s).toString(), u"这不是文件夹："_s + file);
-        QVERIFY(fixture.agent->projects().isEmpty());
+        QVERIFY(fixture.agent.projects().isEmpty());
     }
 
     // The same requests with or without a running copy: through the actions to the settings,
@@ -283,7 +280,7 @@ private Q_SLOTS:
         QFETCH(bool, running);
         Fixture fixture;
         QTemporaryDir folder(fixture.home.path() + u"/My Notes-XXXXXX"_s);
-        QSignalSpy changed(fixture.agent.get(), &TalkAgent::projectsChanged);
+        QSignalSpy changed(&fixture.agent, &AgentState::projectsChanged);
         SocketCommandHandler commands = running ? fixture.running() : fixture.stopped();
         fixture.settings.setSession(u"mynotes"_s, u"old-conversation"_s);
 
@@ -294,7 +291,7 @@ private Q_SLOTS:
         QCOMPARE(project.path, folder.path());
         QCOMPARE(added.value(u"project"_s).toObject(), project.toJson());
         QCOMPARE(added.value(u"status"_s).toObject().value(u"projects"_s).toArray(), QJsonArray{project.toJson()});
-        QCOMPARE(fixture.agent->projects(), QList<Project>{project});
+        QCOMPARE(fixture.agent.projects(), QList<Project>{project});
         QCOMPARE(changed.size(), 1);
 
         const QJsonObject removed = commands.handle(SocketCommandHandler::removeProjectRequest(project.key));
@@ -302,7 +299,7 @@ private Q_SLOTS:
         QCOMPARE(removed.value(u"project"_s).toObject(), project.toJson());
         QVERIFY(fixture.settings.projects().isEmpty());
         QVERIFY(!fixture.settings.session(project.key));
-        QVERIFY(fixture.agent->projects().isEmpty());
+        QVERIFY(fixture.agent.projects().isEmpty());
         QCOMPARE(removed.value(u"status"_s).toObject().value(u"projects"_s).toArray().size(), 0);
     }
 
@@ -354,7 +351,7 @@ private Q_SLOTS:
         QVERIFY2(reply.value(u"error"_s).toString().startsWith(u"无法保存设置："_s),
                  qPrintable(reply.value(u"error"_s).toString()));
         QVERIFY(fixture.settings.projects().isEmpty());
-        QVERIFY(fixture.agent->projects().isEmpty());
+        QVERIFY(fixture.agent.projects().isEmpty());
         // The panel says so too.
         QCOMPARE(fixture.actions().talkMessage(), std::optional(reply.value(u"error"_s).toString()));
     }

@@ -1,12 +1,11 @@
-#include "FakeCloudDatabase.h"
 #include "TestMain.h"
 #include "WidgetTexts.h"
 
 #include "HelperPanel.h"
 #include "TrayItem.h"
+#include "agent/AgentState.h"
 #include "agent/HelperActions.h"
 #include "agent/SocketCommandHandler.h"
-#include "agent/TalkAgent.h"
 #include "settings/Settings.h"
 
 #include <QApplication>
@@ -21,14 +20,13 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// What the running program holds, in a home of its own: settings, the agent on the fake cloud,
+// What the running program holds, in a home of its own: settings, the agent's published state,
 // and the actions with a fake installer and login item.
 struct Program
 {
     TestHome home;
     Settings settings;
-    std::unique_ptr<TalkAgent> agent =
-        std::make_unique<TalkAgent>(settings, TalkAgent::Dependencies{.cloud = std::make_shared<FakeCloudDatabase>()});
+    AgentState agent{settings};
     bool loginItemEnabled = false;
     HelperActions actions{settings, operations()};
 
@@ -58,11 +56,11 @@ private Q_SLOTS:
     void theSymbolFollowsWhetherAQuestionIsWorkedOn()
     {
         Program program;
-        TrayItem tray(*program.agent, program.actions);
+        TrayItem tray(program.agent, program.actions);
         QCOMPARE(tray.symbolName(), u"applewatch.radiowaves.left.and.right"_s);
-        program.agent->setIsWorking(true);
+        program.agent.setIsWorking(true);
         QCOMPARE(tray.symbolName(), u"ellipsis.bubble.fill"_s);
-        program.agent->setIsWorking(false);
+        program.agent.setIsWorking(false);
         QCOMPARE(tray.symbolName(), u"applewatch.radiowaves.left.and.right"_s);
     }
 
@@ -71,7 +69,7 @@ private Q_SLOTS:
         if (QSystemTrayIcon::isSystemTrayAvailable())
             QSKIP("this desktop has a tray");
         Program program;
-        TrayItem tray(*program.agent, program.actions);
+        TrayItem tray(program.agent, program.actions);
         QVERIFY(!tray.hasTray());
         QVERIFY(!tray.panel()->isVisible());
 
@@ -93,10 +91,10 @@ private Q_SLOTS:
     void aChangeFromTheCommandLineShowsInTheOpenPanelAtOnce()
     {
         Program program;
-        TrayItem tray(*program.agent, program.actions);
+        TrayItem tray(program.agent, program.actions);
         tray.showPanel();
         QVERIFY(QTest::qWaitForWindowExposed(tray.panel()));
-        SocketCommandHandler commands(*program.agent, program.actions, SocketCommandHandler::Application{});
+        SocketCommandHandler commands(program.agent, program.actions, SocketCommandHandler::Application{});
 
         const QPointer<HelperPanel> panel = tray.panel();
         const QPointer<QWidget> memoryCard = panel->findChild<QWidget *>(u"memoryCard"_s);

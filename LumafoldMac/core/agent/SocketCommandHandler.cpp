@@ -1,11 +1,10 @@
 #include "agent/SocketCommandHandler.h"
 
-#include "memory/MemoryTools.h"
-
+#include "agent/AgentState.h"
 #include "agent/CloudChoice.h"
 #include "agent/HelperActions.h"
 #include "agent/StatusTexts.h"
-#include "agent/TalkAgent.h"
+#include "memory/MemoryTools.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/Sqlite.h"
@@ -97,7 +96,7 @@ QString entryKind(SpeechModelCatalog::Entry::Kind kind)
 
 } // namespace
 
-SocketCommandHandler::SocketCommandHandler(TalkAgent &agent, HelperActions &actions, Application application,
+SocketCommandHandler::SocketCommandHandler(const AgentState &agent, HelperActions &actions, Application application,
                                            std::function<std::optional<QString>()> findClaude)
     : m_agent(&agent)
     , m_actions(actions)
@@ -444,8 +443,7 @@ QJsonObject SocketCommandHandler::status() const
     QJsonArray activities;
     if (m_agent) {
         const auto &all = m_agent->activities();
-        for (const TalkAgent::Activity &activity :
-             all.first(std::min(qsizetype(StatusTexts::recentLimit), all.size()))) {
+        for (const Activity &activity : all.first(std::min(qsizetype(StatusTexts::recentLimit), all.size()))) {
             activities.append(QJsonObject{
                 {u"id"_s, activity.id.toString(QUuid::WithoutBraces)},
                 {u"target"_s, activity.target},

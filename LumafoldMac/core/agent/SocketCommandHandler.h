@@ -7,9 +7,9 @@
 #include <optional>
 
 class CloudAccount;
+class AgentState;
 class CloudChoice;
 class HelperActions;
-class TalkAgent;
 struct CloudSettings;
 
 // Answers the requests that reach the running copy on its single-instance socket (a later launch
@@ -34,8 +34,8 @@ public:
         std::function<bool()> isService;
     };
 
-    // The running copy: its agent, its actions, its application.
-    SocketCommandHandler(TalkAgent &agent, HelperActions &actions, Application application,
+    // The running copy: its agent's state, its actions, its application.
+    SocketCommandHandler(const AgentState &agent, HelperActions &actions, Application application,
                          std::function<std::optional<QString>()> findClaude = {});
     // No copy runs: the stored settings only.
     explicit SocketCommandHandler(HelperActions &actions, std::function<std::optional<QString>()> findClaude = {});
@@ -87,7 +87,7 @@ private:
     QJsonObject speechRemove(const QJsonObject &request);
     QJsonObject success(QJsonObject reply = {}) const;
 
-    TalkAgent *m_agent = nullptr;
+    const AgentState *m_agent = nullptr;
     HelperActions &m_actions;
     std::optional<Application> m_application;
     std::function<std::optional<QString>()> m_findClaude;

@@ -1,47 +1,18 @@
 #include "agent/TalkAgent.h"
 
-#include "memory/MemoryStore.h"
+#include "agent/PollLoop.h"
+#include "agent/WhileAlive.h"
+#include "cloud/TalkSchema.h"
 #include "platform/HostName.h"
 #include "settings/Settings.h"
 #include "speech/MacTranscriber.h"
 
-#include <QTimer>
-
-#include <qcoro/qcorotimer.h>
-
 using namespace Qt::StringLiterals;
 
-// What the poll loop needs besides the agent: its own wake-up timer and a say in when it ends. The
-// loop owns it together with the agent, so a loop outliving its agent still has all it touches.
-class TalkAgent::PollLoop
-{
-public:
-    PollLoop(std::shared_ptr<const Dependencies> dependencies)
-        : dependencies(std::move(dependencies))
-    {
-        sleep.setSingleShot(true);
-        // A coarse three-second timer woke the idle program half a second early to find nothing
-        // due, then again on time: one wake-up too many every pass.
-        sleep.setTimerType(Qt::PreciseTimer);
-    }
+namespace {
 
-    void requestStop()
-    {
-        isStopping = true;
-        // Cuts the sleep short; a pass in hand sees the flag at its next step.
-        sleep.start(0);
-    }
-
-    std::shared_ptr<const Dependencies> dependencies;
-    QTimer sleep;
-    bool isStopping = false;
-};
-
-TalkAgent::TalkAgent(Settings &settings, Dependencies dependencies, QObject *parent)
-    : QObject(parent)
-    , m_settings(settings)
-    , m_status(u"正在连接 iCloud…"_s)
-    , m_lastHeartbeat(Clock::distantPast())
+// The real operation wherever the caller left one empty.
+PassDependencies completed(AgentDependencies dependencies, Settings &settings)
 {
     if (!dependencies.clock)
         dependencies.clock = Clock::system();
@@ -62,19 +33,24 @@ TalkAgent::TalkAgent(Settings &settings, Dependencies dependencies, QObject *par
         dependencies.deviceName = [] { return HostName::localizedName(); };
     if (!dependencies.cloud && dependencies.chooseCloud)
         dependencies.cloud = dependencies.chooseCloud();
-    m_dependencies = std::make_shared<const Dependencies>(std::move(dependencies));
+    return std::make_shared<const AgentDependencies>(std::move(dependencies));
+}
 
-    m_projects = m_settings.projects();
-    m_changeToken = m_settings.changeToken();
-    m_memoryToken = m_settings.memoryChangeToken();
-    if (const auto inHand = m_settings.talkRequestInHand()) {
-        m_leftoverRequest = inHand->recordName;
-        m_leftoverProjectName = inHand->projectName;
-    }
-    openMemoryStore();
+} // namespace
 
-    connect(&m_settings, &Settings::projectsChanged, this, &TalkAgent::reloadProjects);
-    connect(&m_settings, &Settings::allowsEditsChanged, this, &TalkAgent::allowsEditsChanged);
+TalkAgent::TalkAgent(Settings &settings, Dependencies dependencies, QObject *parent)
+    : QObject(parent)
+    , m_dependencies(completed(std::move(dependencies), settings))
+    , m_state(settings)
+    , m_replies(settings)
+    , m_run(settings, m_state, m_replies)
+    , m_intake(settings, m_state, m_run, m_replies,
+               [this](const CloudError &loss) { reportRecreatedZone(TalkSchema::talkZoneID(), loss); })
+    , m_memory(settings, m_state,
+               [this](const CloudError &loss) { reportRecreatedZone(TalkSchema::memoryZoneID(), loss); })
+{
+    // The next pass advertises the changed targets at once.
+    connect(&m_state, &AgentState::projectsChanged, &m_heartbeat, &Heartbeat::sendNextPass);
 }
 
 TalkAgent::~TalkAgent()
@@ -85,68 +61,13 @@ TalkAgent::~TalkAgent()
         m_pollLoop->requestStop();
 }
 
-QString TalkAgent::shortenedForDisplay(const QString &text)
-{
-    if (text.size() <= activityTextLimit)
-        return text;
-    qsizetype end = activityTextLimit - 1;
-    if (text.at(end - 1).isHighSurrogate())
-        --end;
-    return text.left(end) + u'…';
-}
-
-void TalkAgent::openMemoryStore()
-{
-    try {
-        m_memoryStore = std::make_unique<MemoryStore>();
-        m_memoryCount = m_memoryStore->count();
-    } catch (const Error &error) {
-        m_memoryProblem = error.localizedDescription();
-    }
-}
-
-void TalkAgent::chooseCloudForPass()
-{
-    if (!m_dependencies->chooseCloud)
-        return;
-    std::shared_ptr<CloudDatabase> chosen = m_dependencies->chooseCloud();
-    if (!chosen || chosen == m_dependencies->cloud)
-        return;
-    // A new set, not a change of the old one: a loop or pass still holding the old set keeps the
-    // cloud it works with.
-    auto dependencies = std::make_shared<Dependencies>(*m_dependencies);
-    dependencies->cloud = std::move(chosen);
-    m_dependencies = std::move(dependencies);
-    // The other cloud knows nothing of this one's zones, positions or heartbeat.
-    m_isConnected = false;
-    m_isMemoryZoneReady = false;
-    m_lastHeartbeat = Clock::distantPast();
-    m_changeToken.reset();
-    m_memoryToken.reset();
-    storeChangeToken();
-    storeMemoryToken();
-}
-
-void TalkAgent::reloadProjects()
-{
-    m_projects = m_settings.projects();
-    // The next pass advertises the changed targets at once.
-    m_lastHeartbeat = Clock::distantPast();
-    Q_EMIT projectsChanged();
-}
-
-bool TalkAgent::allowsEdits() const
-{
-    return m_settings.allowsEdits();
-}
-
 void TalkAgent::start()
 {
     if (m_pollTask)
         return;
     m_stopSource = std::stop_source();
-    m_pollLoop = std::make_shared<PollLoop>(m_dependencies);
-    m_pollTask.emplace(runPollLoop(QPointer<TalkAgent>(this), m_pollLoop));
+    m_pollLoop = std::make_shared<PollLoop>(m_dependencies->pollInterval);
+    m_pollTask.emplace(PollLoop::run(m_pollLoop, QPointer<TalkAgent>(this)));
 }
 
 QCoro::Task<> TalkAgent::stop()
@@ -160,97 +81,76 @@ QCoro::Task<> TalkAgent::stop()
     co_await std::move(loop);
 }
 
-QCoro::Task<> TalkAgent::runPollLoop(QPointer<TalkAgent> agent, std::shared_ptr<PollLoop> loop)
+QCoro::Task<> TalkAgent::poll()
 {
-    while (!loop->isStopping && agent) {
-        try {
-            co_await agent->poll();
-        } catch (const Gone &) {
-            co_return;
-        } catch (const std::exception &) {
-            // A pass handles its own failures; anything that still escapes must not end the loop.
+    chooseCloudForPass();
+    m_passNotice.reset();
+    // Holds this pass's cloud to the pass's end, whatever becomes of the agent meanwhile.
+    const PassDependencies pass = m_dependencies;
+    const std::stop_token stop = m_stopSource.get_token();
+    try {
+        if (!m_state.isConnected()) {
+            co_await whileAlive(this, TalkSchema::ensureTalkZone(*pass->cloud));
+            m_state.setIsConnected(true);
         }
-        if (loop->isStopping || !agent)
-            break;
-        loop->sleep.start(loop->dependencies->pollInterval);
-        co_await loop->sleep;
+        if (m_intake.hasLeftoverRequest())
+            co_await m_intake.finishLeftoverRequest(pass);
+        if (m_heartbeat.isDue(pass->clock->now()))
+            co_await m_heartbeat.send(pass, m_state.projects());
+
+        const QList<CloudRecord> requests = co_await m_intake.fetchPendingRequests(pass);
+        for (const CloudRecord &request : requests) {
+            // Stopping leaves the rest pending: nothing of theirs has been written.
+            if (stop.stop_requested())
+                co_return;
+            co_await m_intake.handleRequest(pass, request, stop);
+        }
+    } catch (const std::exception &error) {
+        m_state.setIsConnected(false);
+        m_state.setStatus(u"iCloud 出错："_s + describeError(error));
+        pass->log(SystemLog::lineWithError(u"LumafoldMac CloudKit error: %@"_s, error));
+        co_return;
     }
+
+    if (stop.stop_requested())
+        co_return;
+    // Connected already: a long first ingest must not leave the status saying otherwise.
+    m_state.setStatus(endOfPassStatus());
+    co_await m_memory.ingest(pass, stop);
+    m_state.setStatus(endOfPassStatus());
 }
 
-void TalkAgent::storeChangeToken()
+void TalkAgent::chooseCloudForPass()
 {
-    try {
-        m_settings.setChangeToken(m_changeToken);
-    } catch (const Settings::WriteError &) {
-        // Not stored: the next start reads from the older position, which only repeats reads.
-    }
+    if (!m_dependencies->chooseCloud)
+        return;
+    std::shared_ptr<CloudDatabase> chosen = m_dependencies->chooseCloud();
+    if (!chosen || chosen == m_dependencies->cloud)
+        return;
+    // A new set, not a change of the old one: a loop or pass still holding the old set keeps the
+    // cloud it works with.
+    auto dependencies = std::make_shared<AgentDependencies>(*m_dependencies);
+    dependencies->cloud = std::move(chosen);
+    m_dependencies = std::move(dependencies);
+    // The other cloud knows nothing of this one's zones, positions or heartbeat.
+    m_state.setIsConnected(false);
+    m_heartbeat.sendNextPass();
+    m_intake.forgetPosition();
+    m_memory.forgetCloud();
 }
 
-void TalkAgent::storeMemoryToken()
+void TalkAgent::reportRecreatedZone(const CloudZoneID &zone, const CloudError &loss)
 {
-    try {
-        m_settings.setMemoryChangeToken(m_memoryToken);
-    } catch (const Settings::WriteError &) {
-        // Not stored: the next start reads the zone's pages again; the store takes them again.
-    }
-}
-
-void TalkAgent::logError(const QString &format, const std::exception &error) const
-{
-    m_dependencies->log(QString(format).replace(u"%@"_s, fullErrorDescription(error)));
-}
-
-void TalkAgent::reportRecreatedZone(const CloudZoneID &zone, const CloudError &loss, const QString &logFormat)
-{
-    const QString area = zone == TalkSchema::memoryZoneID() ? u"记忆"_s : u"手表对讲"_s;
-    m_passNotice = u"iCloud 里的%1区域被删除了，已重新建立，从头读取"_s.arg(area);
-    setStatus(*m_passNotice);
-    logError(logFormat, loss);
+    const bool isMemory = zone == TalkSchema::memoryZoneID();
+    m_passNotice = u"iCloud 里的%1区域被删除了，已重新建立，从头读取"_s.arg(isMemory ? u"记忆"_s : u"手表对讲"_s);
+    m_state.setStatus(*m_passNotice);
+    const QString format = isMemory ? u"LumafoldMac memory ingest error: %@"_s : u"LumafoldMac CloudKit error: %@"_s;
+    m_dependencies->log(SystemLog::lineWithError(format, loss));
 }
 
 QString TalkAgent::endOfPassStatus() const
 {
-    return m_passNotice.value_or(onlineStatus());
-}
-
-void TalkAgent::setStatus(const QString &status)
-{
-    m_status = status;
-    Q_EMIT statusChanged();
-}
-
-void TalkAgent::setIsConnected(bool isConnected)
-{
-    m_isConnected = isConnected;
-    Q_EMIT isConnectedChanged();
-}
-
-void TalkAgent::setIsWorking(bool isWorking)
-{
-    m_isWorking = isWorking;
-    Q_EMIT isWorkingChanged();
-}
-
-void TalkAgent::setActivities(const QList<Activity> &activities)
-{
-    m_activities = activities;
-    Q_EMIT activitiesChanged();
-}
-
-void TalkAgent::setMemoryCount(qint64 memoryCount)
-{
-    m_memoryCount = memoryCount;
-    Q_EMIT memoryCountChanged();
-}
-
-void TalkAgent::setLastMemoryAt(const std::optional<QDateTime> &lastMemoryAt)
-{
-    m_lastMemoryAt = lastMemoryAt;
-    Q_EMIT lastMemoryAtChanged();
-}
-
-void TalkAgent::setMemoryProblem(const std::optional<QString> &memoryProblem)
-{
-    m_memoryProblem = memoryProblem;
-    Q_EMIT memoryProblemChanged();
+    if (m_passNotice)
+        return *m_passNotice;
+    return m_state.projects().isEmpty() ? u"还没有添加项目"_s : u"在线，等待手表消息"_s;
 }

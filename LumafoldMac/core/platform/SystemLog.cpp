@@ -1,5 +1,7 @@
 #include "platform/SystemLog.h"
 
+#include "platform/Error.h"
+
 #include <cstdio>
 #include <syslog.h>
 
@@ -11,6 +13,11 @@ void write(const QString &line)
     syslog(LOG_NOTICE, "%s", utf8.constData());
     std::fprintf(stderr, "%s\n", utf8.constData());
     std::fflush(stderr);
+}
+
+QString lineWithError(const QString &format, const std::exception &error)
+{
+    return QString(format).replace(QStringLiteral("%@"), fullErrorDescription(error));
 }
 
 } // namespace SystemLog

@@ -1,14 +1,17 @@
-#include "agent/TalkAgent.h"
+#include "agent/MemoryMirror.h"
 
-#include "cloud/CloudError.h"
+#include "agent/AgentState.h"
+#include "agent/WhileAlive.h"
+#include "cloud/TalkSchema.h"
 #include "cloud/ZoneChangeReader.h"
 #include "memory/MemoryStore.h"
+#include "settings/Settings.h"
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr qsizetype deletionChunkSize = 400;
+const QString ingestErrorFormat = u"LumafoldMac memory ingest error: %@"_s;
 
 // One page of the Memory zone turned into store work and the records it used.
 struct MemoryPage
@@ -54,28 +57,61 @@ MemoryPage readPage(const ZoneChanges &changes)
 
 } // namespace
 
-QCoro::Task<> TalkAgent::ingestMemory()
+MemoryMirror::MemoryMirror(Settings &settings, AgentState &state, ZoneRecreated zoneRecreated, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_state(state)
+    , m_zoneRecreated(std::move(zoneRecreated))
+    , m_token(settings.memoryChangeToken())
 {
-    if (!m_memoryStore)
+    try {
+        m_store = std::make_unique<MemoryStore>();
+        m_state.setMemoryCount(m_store->count());
+    } catch (const Error &error) {
+        m_state.setMemoryProblem(error.localizedDescription());
+    }
+}
+
+MemoryMirror::~MemoryMirror() = default;
+
+void MemoryMirror::forgetCloud()
+{
+    m_isZoneReady = false;
+    m_token.reset();
+    storeToken();
+}
+
+void MemoryMirror::storeToken()
+{
+    try {
+        m_settings.setMemoryChangeToken(m_token);
+    } catch (const Settings::WriteError &) {
+        // Not stored: the next start reads the zone's pages again; the store takes them again.
+    }
+}
+
+QCoro::Task<> MemoryMirror::ingest(PassDependencies pass, std::stop_token stop)
+{
+    if (!m_store)
         co_return;
 
-    if (!m_isMemoryZoneReady) {
+    if (!m_isZoneReady) {
         std::optional<Error> zoneFailure;
         try {
-            co_await whileAlive(this, TalkSchema::ensureMemoryZone(*m_dependencies->cloud));
+            co_await whileAlive(this, TalkSchema::ensureMemoryZone(*pass->cloud));
         } catch (const Error &error) {
             zoneFailure = error;
         }
         if (zoneFailure) {
-            setMemoryProblem(zoneFailure->localizedDescription());
-            logError(u"LumafoldMac memory ingest error: %@"_s, *zoneFailure);
+            m_state.setMemoryProblem(zoneFailure->localizedDescription());
+            pass->log(SystemLog::lineWithError(ingestErrorFormat, *zoneFailure));
             co_return;
         }
-        co_await probeMemorySchema();
-        m_isMemoryZoneReady = true;
+        co_await probeSchema(pass);
+        m_isZoneReady = true;
     }
 
-    ZoneChangeReader reader(m_dependencies->cloud, TalkSchema::memoryZoneID(), m_memoryToken);
+    ZoneChangeReader reader(pass->cloud, TalkSchema::memoryZoneID(), m_token);
     bool hasReportedZoneLoss = false;
     for (;;) {
         std::optional<ZoneChanges> changes;
@@ -86,35 +122,35 @@ QCoro::Task<> TalkAgent::ingestMemory()
             fetchFailure = error;
         }
         if (fetchFailure) {
-            setMemoryProblem(fetchFailure->localizedDescription());
-            logError(u"LumafoldMac memory ingest error: %@"_s, *fetchFailure);
+            m_state.setMemoryProblem(fetchFailure->localizedDescription());
+            pass->log(SystemLog::lineWithError(ingestErrorFormat, *fetchFailure));
             co_return;
         }
         if (!changes)
             break;
         if (const auto &loss = reader.recreatedZoneAfter(); loss && !std::exchange(hasReportedZoneLoss, true))
-            reportRecreatedZone(TalkSchema::memoryZoneID(), *loss, u"LumafoldMac memory ingest error: %@"_s);
+            m_zoneRecreated(*loss);
 
         const MemoryPage page = readPage(*changes);
         if (!page.upserts.isEmpty() || !page.deletions.isEmpty()) {
             try {
-                m_memoryStore->apply(page.upserts, page.deletions);
+                m_store->apply(page.upserts, page.deletions);
             } catch (const Error &error) {
                 // Nothing moves on: the same page comes again in the next pass.
-                setMemoryProblem(error.localizedDescription());
-                logError(u"LumafoldMac memory ingest error: %@"_s, error);
+                m_state.setMemoryProblem(error.localizedDescription());
+                pass->log(SystemLog::lineWithError(ingestErrorFormat, error));
                 co_return;
             }
-            setMemoryCount(m_memoryStore->count());
-            setLastMemoryAt(m_dependencies->clock->now());
+            m_state.setMemoryCount(m_store->count());
+            m_state.setLastMemoryAt(pass->clock->now());
         }
 
-        m_memoryToken = reader.position();
+        m_token = reader.position();
         for (qsizetype first = 0; first < page.used.size(); first += deletionChunkSize) {
             const QList<CloudRecordID> chunk = page.used.mid(first, deletionChunkSize);
             try {
-                co_await whileAlive(
-                    this, m_dependencies->cloud->modifyRecords({}, chunk, SavePolicy::IfServerRecordUnchanged, true));
+                co_await whileAlive(this,
+                                    pass->cloud->modifyRecords({}, chunk, SavePolicy::IfServerRecordUnchanged, true));
             } catch (const std::exception &) {
                 // Left in the zone; the token moves past them all the same.
             }
@@ -123,43 +159,42 @@ QCoro::Task<> TalkAgent::ingestMemory()
         // flight reads the page again at its next start, stores it again (an upsert never
         // replaces a newer version) and deletes what is left, instead of leaving those records
         // in the zone for good.
-        storeMemoryToken();
+        storeToken();
 
         // Stopping between pages leaves the store, the token and the zone agreeing.
-        if (m_stopSource.stop_requested())
+        if (stop.stop_requested())
             co_return;
     }
-    setMemoryProblem(std::nullopt);
+    m_state.setMemoryProblem(std::nullopt);
 }
 
-QCoro::Task<> TalkAgent::probeMemorySchema()
+QCoro::Task<> MemoryMirror::probeSchema(PassDependencies pass)
 {
     namespace Field = TalkSchema::Field;
     const CloudRecordID probeID(u"schema-probe-deletion"_s, TalkSchema::memoryZoneID());
     CloudRecord probe(TalkSchema::RecordType::memoryDeletion, probeID);
     probe.setValue(Field::segmentID, u"schema-probe"_s);
-    probe.setValue(Field::updatedAt, m_dependencies->clock->now());
+    probe.setValue(Field::updatedAt, pass->clock->now());
 
     QList<CloudRecord> saving;
     saving.append(probe);
     std::optional<Error> saveFailure;
     try {
-        co_await whileAlive(this, m_dependencies->cloud->modifyRecords(saving, {}, SavePolicy::AllKeys, true));
+        co_await whileAlive(this, pass->cloud->modifyRecords(saving, {}, SavePolicy::AllKeys, true));
     } catch (const Error &error) {
         saveFailure = error;
     }
     if (saveFailure) {
-        logError(u"LumafoldMac schema probe failed: %@"_s, *saveFailure);
+        pass->log(SystemLog::lineWithError(u"LumafoldMac schema probe failed: %@"_s, *saveFailure));
         co_return;
     }
 
     QList<CloudRecordID> deleting;
     deleting.append(probeID);
     try {
-        co_await whileAlive(this, m_dependencies->cloud->modifyRecords({}, deleting,
-                                                                       SavePolicy::IfServerRecordUnchanged, true));
+        co_await whileAlive(this, pass->cloud->modifyRecords({}, deleting, SavePolicy::IfServerRecordUnchanged, true));
     } catch (const std::exception &) {
         // A leftover probe is read by the next fetch and removed as a used record.
     }
-    m_dependencies->log(u"LumafoldMac schema probe: MemoryDeletion saved"_s);
+    pass->log(u"LumafoldMac schema probe: MemoryDeletion saved"_s);
 }
