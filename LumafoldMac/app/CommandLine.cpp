@@ -1,18 +1,24 @@
 #include "CommandLine.h"
 
+#include "UiLanguage.h"
 #include "agent/CloudChoice.h"
 #include "agent/HelperActions.h"
 #include "agent/SocketCommandHandler.h"
 #include "agent/StatusTexts.h"
 #include "cloud/WebCloudDatabase.h"
+#include "memory/MemoryTools.h"
+#include "platform/BuildInfo.h"
 #include "platform/SingleInstance.h"
 #include "settings/Settings.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
+
+#include <qcoro/qcorotimer.h>
 
 using namespace Qt::StringLiterals;
 
@@ -100,6 +106,10 @@ QJsonObject requestFor(const Invocation &invocation)
         return SocketCommandHandler::allowEditsRequest(invocation.enabled);
     case Action::InstallTools:
         return SocketCommandHandler::installToolsRequest();
+    case Action::UninstallTools:
+        return SocketCommandHandler::uninstallToolsRequest();
+    case Action::Quit:
+        return SocketCommandHandler::quitRequest();
     case Action::LoginItem:
         return SocketCommandHandler::loginItemRequest(invocation.enabled);
     case Action::CloudUse:
@@ -117,6 +127,7 @@ QJsonObject requestFor(const Invocation &invocation)
     case Action::CloudStatus:
     case Action::Launch:
     case Action::Help:
+    case Action::Version:
     case Action::Status:
     case Action::ProjectsList:
     case Action::Mcp:
@@ -125,8 +136,26 @@ QJsonObject requestFor(const Invocation &invocation)
     return SocketCommandHandler::statusRequest();
 }
 
+// Where install-tools put its files, and the line that puts the reader on the search path when
+// it is not there yet (on a fresh system ~/.local/bin joins it only at the next login).
+QString installReport(const QString &searchPath)
+{
+    const MemoryTools::Files files = MemoryTools::installedFiles();
+    QString text;
+    if (!files.script.isEmpty())
+        text += u"lumafold 命令：%1\n"_s.arg(files.script);
+    for (const QString &document : files.skillDocuments)
+        text += u"Skill：%1\n"_s.arg(document);
+    if (const std::optional<QString> line = MemoryTools::pathLine(searchPath)) {
+        text += u"%1 还不在 PATH 里（重新登录后才会自动加上）。现在就要用，在终端里运行，或把这一行加到 ~/.profile：\n"
+                "  %2\n"_s.arg(QFileInfo(MemoryTools::scriptPath()).absolutePath(), *line);
+    }
+    return text;
+}
+
 // The reply as the user reads it, and the exit code.
-int report(const Invocation &invocation, const QJsonObject &reply, const Output &output, bool colors)
+int report(const Invocation &invocation, const QJsonObject &reply, const Output &output, bool colors,
+           const QString &searchPath = {})
 {
     const bool ok = reply.value(u"ok"_s).toBool();
     const QString error = reply.value(u"error"_s).toString();
@@ -150,7 +179,7 @@ int report(const Invocation &invocation, const QJsonObject &reply, const Output 
         if (invocation.json)
             output.out(QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Indented)));
         else
-            output.out(statusText(status, QDateTime::currentDateTimeUtc(), colors));
+            output.out(statusText(status, QDateTime::currentDateTimeUtc(), colors, UiLanguage::locale()));
         break;
     case Action::ProjectsList: {
         QString lines;
@@ -171,7 +200,18 @@ int report(const Invocation &invocation, const QJsonObject &reply, const Output 
             u"%1：%2\n"_s.arg(StatusTexts::allowsEditsTitle(), onOffText(status.value(u"allowsEdits"_s).toBool())));
         break;
     case Action::InstallTools:
-        output.out(toolsText(reply.value(u"agents"_s).toArray()) + u'\n');
+        output.out(toolsText(reply.value(u"agents"_s).toArray()) + u'\n' + installReport(searchPath));
+        break;
+    case Action::UninstallTools: {
+        QString lines;
+        for (const QJsonValue &path : reply.value(u"removed"_s).toArray())
+            lines += u"已删除 %1\n"_s.arg(path.toString());
+        for (const QJsonValue &path : reply.value(u"kept"_s).toArray())
+            lines += u"没有删除 %1：不是岚屿 Mac 助手写的\n"_s.arg(path.toString());
+        output.out(lines.isEmpty() ? u"没有要删除的：lumafold 命令和 Skill 都不在。\n"_s : lines);
+        break;
+    }
+    case Action::Quit:
         break;
     case Action::CloudStatus:
     case Action::CloudUse:
@@ -197,6 +237,7 @@ int report(const Invocation &invocation, const QJsonObject &reply, const Output 
         break;
     case Action::Launch:
     case Action::Help:
+    case Action::Version:
     case Action::LoginItem:
     case Action::Mcp:
         break;
@@ -273,7 +314,8 @@ QString usage()
            "  lumafold-mac projects add DIR      添加项目文件夹\n"
            "  lumafold-mac projects remove KEY   移除项目\n"
            "  lumafold-mac allow-edits on|off    允许修改文件和运行命令\n"
-           "  lumafold-mac install-tools         安装 lumafold 命令和 Skill\n"
+           "  lumafold-mac install-tools         安装 lumafold 命令和 Skill，并说明装在哪里\n"
+           "  lumafold-mac uninstall-tools       删除 install-tools 装上的 lumafold 命令和 Skill\n"
            "  lumafold-mac login-item on|off     开机时自动启动\n"
            "  lumafold-mac cloud status          显示用的是哪个云、是否已登录\n"
            "  lumafold-mac cloud use local       改用这台电脑上的内置云\n"
@@ -288,8 +330,16 @@ QString usage()
            "                                     用命令行识别程序识别这种语言；参数里可以写\n"
            "                                     {wav}（录音）、{locale}、{language}\n"
            "  lumafold-mac speech remove LOCALE  不再用命令识别这种语言\n"
+           "  lumafold-mac quit                  退出正在运行的岚屿 Mac 助手（和 SIGTERM 一样：手上的问题照常收尾）\n"
+           "  lumafold-mac --version             显示版本\n"
            "  lumafold-mac help                  显示这段说明\n"
            "岚屿 Mac 助手在运行时，这些命令交给它去做；没有运行时直接改保存的设置。\n"_s;
+}
+
+QString versionText()
+{
+    return u"lumafold-mac %1 (%2)\n"_s.arg(BuildInfo::shortVersion().value_or(u"—"_s),
+                                           BuildInfo::buildNumber().value_or(u"—"_s));
 }
 
 namespace {
@@ -432,10 +482,20 @@ Parsed parse(const QStringList &arguments, const QString &workingDirectory)
     }
     if (command == u"cloud"_s)
         return parseCloud(rest);
-    if (command == u"install-tools"_s) {
+    if (command == u"install-tools"_s || command == u"uninstall-tools"_s) {
         if (auto failed = expectCount(0))
             return *failed;
-        return Parsed{Invocation{Action::InstallTools}, {}};
+        return Parsed{Invocation{command == u"install-tools"_s ? Action::InstallTools : Action::UninstallTools}, {}};
+    }
+    if (command == u"--version"_s || command == u"version"_s) {
+        if (auto failed = expectCount(0))
+            return *failed;
+        return Parsed{Invocation{Action::Version}, {}};
+    }
+    if (command == u"quit"_s) {
+        if (auto failed = expectCount(0))
+            return *failed;
+        return Parsed{Invocation{Action::Quit}, {}};
     }
     if (command == u"mcp"_s) {
         if (auto failed = expectCount(0))
@@ -448,8 +508,26 @@ Parsed parse(const QStringList &arguments, const QString &workingDirectory)
 }
 
 QCoro::Task<int> changeSignIn(Invocation invocation, CloudChoice &cloud, Output output);
+
 QCoro::Task<int> showSignIn(Output output);
 QString signInLimitation();
+
+// The running copy holds its lock until its process ends: once this one can take it, it has gone.
+QCoro::Task<int> awaitEnd(const QString &directory, Output output, std::chrono::milliseconds timeout)
+{
+    using namespace std::chrono_literals;
+    SingleInstance instance(directory);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!instance.tryLock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            output.err(u"%1：岚屿 Mac 助手正在退出，但 %2 秒后还在运行。\n"_s.arg(programName, seconds(timeout)));
+            co_return exitFailure;
+        }
+        co_await QCoro::sleepFor(100ms);
+    }
+    output.out(u"岚屿 Mac 助手已退出。\n"_s);
+    co_return exitSuccess;
+}
 
 QCoro::Task<int> execute(Invocation invocation, Output output, Options options)
 {
@@ -467,13 +545,22 @@ QCoro::Task<int> execute(Invocation invocation, Output output, Options options)
                 programName, seconds(options.replyTimeout)));
             co_return exitFailure;
         }
-        co_return report(invocation, *reply, output, options.colors);
+        if (invocation.action == Action::Quit && reply->value(u"ok"_s).toBool()) {
+            contact.socket.reset();
+            co_return co_await awaitEnd(options.directory, output, options.quitTimeout);
+        }
+        co_return report(invocation, *reply, output, options.colors, options.searchPath);
     }
 
     if (!contact.holdsLock) {
         output.err(u"%1：岚屿 Mac 助手正在运行，但 %2 秒内连不上它；什么都没有改。\n"_s.arg(programName,
                                                                                             seconds(options.patience)));
         co_return exitFailure;
+    }
+
+    if (invocation.action == Action::Quit) {
+        output.out(u"岚屿 Mac 助手没有在运行。\n"_s);
+        co_return exitSuccess;
     }
 
     // No copy runs, and none can start while the lock is held here: act on the stored settings.
@@ -491,7 +578,7 @@ QCoro::Task<int> execute(Invocation invocation, Output output, Options options)
             // Shown as the account's problem.
         }
     }
-    co_return report(invocation, commands.handle(request), output, options.colors);
+    co_return report(invocation, commands.handle(request), output, options.colors, options.searchPath);
 }
 
 QCoro::Task<int> changeSignIn(Invocation invocation, CloudChoice &cloud, Output output)

@@ -22,12 +22,15 @@ namespace CommandLine {
 enum class Action {
     Launch, // no subcommand: start the program
     Help,
+    Version,
+    Quit, // ends the running copy as SIGTERM does, and waits until it has gone
     Status,
     ProjectsList,
     ProjectsAdd,
     ProjectsRemove,
     AllowEdits,
     InstallTools,
+    UninstallTools,
     LoginItem,
     CloudStatus,
     CloudUse,
@@ -67,6 +70,8 @@ inline constexpr int exitUsage = 2;
 // arguments without the program name; a folder is taken relative to workingDirectory.
 Parsed parse(const QStringList &arguments, const QString &workingDirectory);
 QString usage();
+// "lumafold-mac 1.0.0 (1)"
+QString versionText();
 
 // Where the results go; each call passes whole lines, newline included.
 struct Output
@@ -81,6 +86,11 @@ struct Options
     // How long to look for the running copy, and how long it may take to answer.
     std::chrono::milliseconds patience = std::chrono::seconds(5);
     std::chrono::milliseconds replyTimeout = std::chrono::seconds(5);
+    // How long quit waits for the running copy to end: a question in hand is finished first, and a
+    // Claude Code run in hand is stopped (5 seconds) before it ends.
+    std::chrono::milliseconds quitTimeout = std::chrono::seconds(30);
+    // The search path the reader's folder is looked for in (install-tools).
+    QString searchPath = qEnvironmentVariable("PATH");
     // Colour the connection dot (a terminal).
     bool colors = false;
 };

@@ -6,9 +6,12 @@
 #include "settings/Settings.h"
 
 #include <QGuiApplication>
+#include <QMargins>
+
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -68,18 +71,37 @@ void HelperAppDelegate::showWelcome()
     auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                                                          | Qt::WindowCloseButtonHint);
     window->setWindowTitle(StatusTexts::title());
-    window->setFixedSize(welcomeSize);
     auto *layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new WelcomeView([this] { finishWelcome(); }, window.get()));
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), welcomeSize);
-        frame.moveCenter(screen->availableGeometry().center());
-        window->move(frame.topLeft());
+        const QRect placed = welcomePlacement(screen->availableGeometry());
+        window->setFixedSize(placed.size());
+        window->move(placed.topLeft());
+    } else {
+        window->setFixedSize(welcomeSize);
     }
 
     m_welcomeWindow = std::move(window);
     bringToFront(*m_welcomeWindow);
+}
+
+QRect HelperAppDelegate::welcomePlacement(const QRect &available)
+{
+    // The window manager's frame is known only once the window is shown: room for a usual one
+    // (a title bar and thin borders) is kept where the screen is too small for window and frame.
+    constexpr QMargins frame(4, 32, 4, 4);
+    const QSize frameSize(frame.left() + frame.right(), frame.top() + frame.bottom());
+    const QSize size =
+        welcomeSize.boundedTo(available.size() - frameSize).expandedTo(QSize(WelcomeView::minimumWidth, 0));
+    QRect placed(QPoint(), size);
+    placed.moveCenter(available.center());
+    // A window's position is its frame's: the frame's top left on the screen, and its far edges too.
+    placed.moveLeft(std::clamp(placed.left(), available.left(),
+                               std::max(available.left(), available.right() + 1 - size.width() - frameSize.width())));
+    placed.moveTop(std::clamp(placed.top(), available.top(),
+                              std::max(available.top(), available.bottom() + 1 - size.height() - frameSize.height())));
+    return placed;
 }
 
 void HelperAppDelegate::finishWelcome()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QRect>
 #include <QSize>
 
 #include <memory>
@@ -34,6 +35,11 @@ public:
     // The welcome view's "知道了": closes the window and forgets it, so the next showing builds
     // a fresh one. Closing it by its title-bar button keeps it.
     void finishWelcome();
+
+    // Where the welcome window goes on a screen with this available area, and its size: the
+    // intended size and centred where it fits; smaller (its texts scroll) and with its title bar
+    // on the screen where it does not.
+    static QRect welcomePlacement(const QRect &available);
 
     // The kept window, or none.
     QWidget *welcomeWindow() const { return m_welcomeWindow.get(); }

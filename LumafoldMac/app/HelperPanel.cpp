@@ -5,6 +5,7 @@
 #include "ElidedLabel.h"
 #include "PanelControls.h"
 #include "Symbols.h"
+#include "UiLanguage.h"
 
 #include "agent/CloudChoice.h"
 #include "agent/HelperActions.h"
@@ -21,6 +22,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -93,17 +96,49 @@ HelperPanel::HelperPanel(const AgentState &agent, HelperActions &actions, QWidge
     tinted.setColor(QPalette::Link, Appearance::accent());
     setPalette(tinted);
 
+    // The header and the footer stay in place; the cards between them scroll when the panel may
+    // not be as tall as its content. The scroll area reaches the panel's edges so that its scroll
+    // bar sits in the margin rather than narrowing the cards.
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(14, 14, 14, 14);
-    layout->setSpacing(12);
-    layout->addWidget(buildHeader());
-    layout->addWidget(buildMemoryCard());
-    layout->addWidget(buildTalkCard());
-    layout->addWidget(buildRecentCard());
+    layout->setContentsMargins(0, outerMargin, 0, outerMargin);
+    layout->setSpacing(sectionSpacing);
+    auto *top = new QVBoxLayout;
+    top->setContentsMargins(outerMargin, 0, outerMargin, 0);
+    top->addWidget(buildHeader());
+    layout->addLayout(top);
+
+    m_sections = new QWidget;
+    m_sections->setObjectName(u"sections"_s);
+    m_sectionsLayout = new QVBoxLayout(m_sections);
+    m_sectionsLayout->setContentsMargins(outerMargin, 0, outerMargin, 0);
+    m_sectionsLayout->setSpacing(sectionSpacing);
+    m_sectionsLayout->addWidget(buildMemoryCard());
+    m_sectionsLayout->addWidget(buildTalkCard());
+    m_sectionsLayout->addWidget(buildRecentCard());
     m_controlProblemLabel = makeLabel(QString(), TextStyle::Caption, Tone::Red, u"controlProblem"_s, true);
     m_controlProblemLabel->hide();
-    layout->addWidget(m_controlProblemLabel);
-    layout->addWidget(buildFooter());
+    m_sectionsLayout->addWidget(m_controlProblemLabel);
+    m_sectionsLayout->addStretch();
+    m_scrollArea = new QScrollArea;
+    m_scrollArea->setObjectName(u"sectionsScrollArea"_s);
+    m_scrollArea->setFrameShape(QFrame::NoFrame);
+    m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scrollArea->setWidgetResizable(true);
+    m_scrollArea->setWidget(m_sections);
+    // The panel's own background shows through.
+    m_scrollArea->viewport()->setAutoFillBackground(false);
+    m_sections->setAutoFillBackground(false);
+    layout->addWidget(m_scrollArea);
+    // A row that changes inside the scrolled cards asks their widget, not the panel, for a new
+    // layout: the panel's height follows it all the same.
+    m_sections->installEventFilter(this);
+    m_scrollArea->verticalScrollBar()->installEventFilter(this);
+
+    auto *bottom = new QVBoxLayout;
+    bottom->setContentsMargins(outerMargin, 0, outerMargin, 0);
+    bottom->addWidget(buildFooter());
+    layout->addLayout(bottom);
 
     // Each change redraws only the section that shows it, and a section changes only the widgets
     // whose content differs: a poll pass that finds nothing new draws nothing.
@@ -148,6 +183,11 @@ void HelperPanel::setControlProblem(const std::optional<QString> &problem)
 void HelperPanel::setFolderChooser(FolderChooser chooser)
 {
     m_folderChooser = std::move(chooser);
+}
+
+void HelperPanel::setQuitAction(std::function<void()> quit)
+{
+    m_quit = std::move(quit);
 }
 
 void HelperPanel::setUrlOpener(std::function<void(const QUrl &)> opener)
@@ -210,6 +250,7 @@ HelperPanel::FolderChooser HelperPanel::fileDialogChooser()
 QWidget *HelperPanel::buildHeader()
 {
     auto *header = new QWidget;
+    m_header = header;
     header->setObjectName(u"header"_s);
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 2);
@@ -432,6 +473,7 @@ Card *HelperPanel::buildRecentCard()
 QWidget *HelperPanel::buildFooter()
 {
     auto *footer = new QWidget;
+    m_footer = footer;
     footer->setObjectName(u"footer"_s);
     auto *row = new QHBoxLayout(footer);
     row->setContentsMargins(0, 2, 0, 0);
@@ -451,7 +493,12 @@ QWidget *HelperPanel::buildFooter()
     m_quitButton->setObjectName(u"quitButton"_s);
     m_quitButton->setFont(Appearance::font(TextStyle::Caption));
     m_quitButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(m_quitButton, &QPushButton::clicked, qApp, [] { QCoreApplication::quit(); });
+    connect(m_quitButton, &QPushButton::clicked, this, [this] {
+        if (m_quit)
+            m_quit();
+        else
+            QCoreApplication::quit();
+    });
     row->addWidget(m_quitButton, 0, Qt::AlignVCenter);
     return footer;
 }
@@ -511,7 +558,7 @@ void HelperPanel::drawMemoryCard()
     m_memoryEmptyHint->setVisible(count <= 0);
     m_countLabel->setText(QString::number(count));
     const std::optional<QString> last = StatusTexts::lastReceived(count, m_agent.lastMemoryAt(),
-                                                                  m_clock->now().toLocalTime(), QLocale());
+                                                                  m_clock->now().toLocalTime(), UiLanguage::locale());
     m_lastMemoryLine->setVisible(last.has_value());
     m_lastMemoryLine->setText(last.value_or(QString()));
 
@@ -640,11 +687,44 @@ void HelperPanel::drawFooter()
     m_opensAtLoginCheckBox->setChecked(m_actions.opensAtLogin());
 }
 
+void HelperPanel::setHeightLimit(std::optional<int> limit)
+{
+    if (m_heightLimit == limit)
+        return;
+    m_heightLimit = limit;
+    fitHeight();
+}
+
+namespace {
+
+int heightAt(const QWidget *widget, int width)
+{
+    if (widget->isHidden())
+        return 0;
+    const int wanted = widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
+    return std::max(wanted, widget->minimumSizeHint().height());
+}
+
+} // namespace
+
 void HelperPanel::fitHeight()
 {
     // No invalidate() here: it would post another layout request, and this runs on every one.
-    QLayout *panelLayout = layout();
-    const int height = qMax(panelLayout->totalHeightForWidth(panelWidth), panelLayout->totalMinimumSize().height());
+    const int innerWidth = panelWidth - 2 * outerMargin;
+    // The cards' height at their own width, whether or not the scroll bar has taken the margin:
+    // the same content gives the same height, so showing the bar never changes whether it is needed.
+    const int cardsWidth = panelWidth - outerMargin + m_sectionsLayout->contentsMargins().right();
+    const int content = std::max(m_sectionsLayout->totalHeightForWidth(cardsWidth),
+                                 m_sectionsLayout->totalMinimumSize().height());
+    const int chrome = 2 * outerMargin + 2 * sectionSpacing + heightAt(m_header, innerWidth)
+                     + heightAt(m_footer, innerWidth);
+    int shown = content;
+    if (m_heightLimit && chrome + content > *m_heightLimit)
+        shown = std::clamp(*m_heightLimit - chrome, std::min(minimumScrolledHeight, content), content);
+
+    if (m_scrollArea->minimumHeight() != shown || m_scrollArea->maximumHeight() != shown)
+        m_scrollArea->setFixedHeight(shown);
+    const int height = chrome + shown;
     if (height != this->height() || maximumHeight() != height)
         setFixedHeight(height);
 }
@@ -677,6 +757,21 @@ void HelperPanel::changeOpensAtLogin(bool enabled)
     // failure itself is in the log.
     m_actions.setOpensAtLogin(enabled);
     drawFooter();
+}
+
+bool HelperPanel::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_sections && event->type() == QEvent::LayoutRequest)
+        fitHeight();
+    // The scroll bar takes the right-hand margin, as far as it reaches, not the cards' width.
+    QScrollBar *scrollBar = m_scrollArea->verticalScrollBar();
+    if (watched == scrollBar && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        const int rightMargin = event->type() == QEvent::Show ? std::max(0, outerMargin - scrollBar->sizeHint().width())
+                                                              : outerMargin;
+        if (m_sectionsLayout->contentsMargins().right() != rightMargin)
+            m_sectionsLayout->setContentsMargins(outerMargin, 0, rightMargin, 0);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 bool HelperPanel::event(QEvent *event)

@@ -19,6 +19,7 @@ class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 // The tray panel: connection state, memory, projects and settings, the last questions, and a
@@ -31,6 +32,10 @@ class HelperPanel : public QWidget
 
 public:
     static constexpr int panelWidth = 360;
+    static constexpr int outerMargin = 14;
+    static constexpr int sectionSpacing = 12;
+    // However little room there is, this much of the cards shows between header and footer.
+    static constexpr int minimumScrolledHeight = 80;
     static constexpr int recentLimit = StatusTexts::recentLimit;
 
     // Asks the user for one existing folder and reports it, or nothing when the user cancels.
@@ -47,11 +52,20 @@ public:
     void setFolderChooser(FolderChooser chooser);
     static FolderChooser fileDialogChooser();
 
+    // What 退出 does; the default ends the event loop.
+    void setQuitAction(std::function<void()> quit);
+
     // Opens the sign-in address; the default hands it to the desktop's browser (QDesktopServices).
     void setUrlOpener(std::function<void(const QUrl &)> opener);
 
     // The clock the relative time of the last received transcript is measured against.
     void setClock(std::shared_ptr<const Clock> clock);
+
+    // The tallest the panel may be (the room beside the tray icon, or the screen); the cards
+    // scroll between the header and the footer when their content needs more. None: as tall as
+    // the content.
+    void setHeightLimit(std::optional<int> limit);
+    std::optional<int> heightLimit() const { return m_heightLimit; }
 
     // Brings every text and section up to the current state. Rows of projects and activities
     // that are still listed are kept, so an open panel changes in place.
@@ -59,6 +73,7 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -90,6 +105,7 @@ private:
     const AgentState &m_agent;
     HelperActions &m_actions;
     FolderChooser m_folderChooser;
+    std::function<void()> m_quit;
     std::shared_ptr<const Clock> m_clock;
 
     // The rows on show and what each was made from, in list order.
@@ -108,6 +124,13 @@ private:
         friend bool operator==(const MemoryCardState &, const MemoryCardState &) = default;
     };
     std::optional<MemoryCardState> m_drawnMemoryCard;
+
+    std::optional<int> m_heightLimit;
+    QWidget *m_header = nullptr;
+    QWidget *m_footer = nullptr;
+    QScrollArea *m_scrollArea = nullptr;
+    QWidget *m_sections = nullptr;
+    QVBoxLayout *m_sectionsLayout = nullptr;
 
     // Header.
     QLabel *m_appIcon = nullptr;

@@ -1,7 +1,9 @@
 #include "LumafoldMacApp.h"
 
+#include "HeadlessCopyNotice.h"
 #include "HelperAppDelegate.h"
 #include "HelperPanel.h"
+#include "Symbols.h"
 #include "TerminationSignals.h"
 #include "TrayItem.h"
 #include "agent/CloudChoice.h"
@@ -13,9 +15,14 @@
 #include "settings/Settings.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QLocalSocket>
+#include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,6 +62,12 @@ QCoro::Task<> LumafoldMacApp::launch()
         const std::optional<QJsonObject> reply =
             co_await SingleInstance::exchange(*contact.socket, SocketCommandHandler::reopenRequest(), replyTimeout);
         if (reply && reply->value(u"ok"_s).toBool()) {
+            // The running copy shows nothing (a service, a copy started over SSH): this one, on a
+            // display, says so instead of leaving without a word.
+            if (!reply->value(u"display"_s).toBool(true) && hasDisplay()) {
+                showHeadlessCopyNotice(reply->value(u"service"_s).toBool());
+                co_return;
+            }
             QCoreApplication::exit(0);
             co_return;
         }
@@ -85,6 +98,44 @@ QCoro::Task<> LumafoldMacApp::terminate(int signalNumber)
     QCoreApplication::exit(0);
 }
 
+bool LumafoldMacApp::hasDisplay()
+{
+    return QGuiApplication::platformName() != u"offscreen"_s;
+}
+
+void LumafoldMacApp::showHeadlessCopyNotice(bool service)
+{
+    QApplication::setWindowIcon(Symbols::appIcon());
+    m_notice = std::make_unique<HeadlessCopyNotice>(service, [] { QCoreApplication::exit(0); });
+    m_notice->setAttribute(Qt::WA_QuitOnClose, false);
+    m_notice->installEventFilter(this);
+    m_notice->adjustSize();
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        // Wide enough for the commands to stay on their lines, never wider than the screen.
+        const int width = std::min(m_notice->maximumWidth(), screen->availableGeometry().width());
+        m_notice->resize(width, std::max(m_notice->heightForWidth(width), m_notice->minimumSizeHint().height()));
+        QRect frame(QPoint(), m_notice->size().boundedTo(screen->availableGeometry().size()));
+        frame.moveCenter(screen->availableGeometry().center());
+        m_notice->move(frame.topLeft());
+    }
+    m_notice->show();
+    m_notice->raise();
+    m_notice->activateWindow();
+}
+
+bool LumafoldMacApp::eventFilter(QObject *watched, QEvent *event)
+{
+    // Closed by its title bar: this copy has nothing else to do.
+    if (watched == m_notice.get() && event->type() == QEvent::Close)
+        QCoreApplication::exit(0);
+    return QObject::eventFilter(watched, event);
+}
+
+void LumafoldMacApp::quit()
+{
+    terminate(SIGTERM);
+}
+
 void LumafoldMacApp::start()
 {
     m_settings = std::make_unique<Settings>();
@@ -98,12 +149,22 @@ void LumafoldMacApp::start()
     // Brings installed tools up to this version's texts; the outcome is of no concern here.
     m_actions->refreshInstalledTools();
 
+    // Every window carries the program's icon for the window manager and the task switcher.
+    QApplication::setWindowIcon(Symbols::appIcon());
     m_tray = std::make_unique<TrayItem>(m_agent->state(), *m_actions);
+    // 退出 in the menu and in the panel ends the program as SIGTERM does: the question in hand is
+    // finished and the settings are written.
+    m_tray->setQuitAction([this] { quit(); });
     m_delegate = std::make_unique<HelperAppDelegate>(*m_settings);
     m_commands = std::make_unique<SocketCommandHandler>(m_agent->state(), *m_actions,
                                                         SocketCommandHandler::Application{
                                                             [this] { reopen(); },
                                                             [this] { return isWelcomeVisible(); },
+                                                            // Once the reply is on its way.
+                                                            [this] { QTimer::singleShot(0, this, [this] { quit(); }); },
+                                                            [] { return hasDisplay(); },
+                                                            // systemd names every unit's run.
+                                                            [] { return qEnvironmentVariableIsSet("INVOCATION_ID"); },
                                                         });
     m_commands->setCloud(m_cloud.get());
     m_tray->show();

@@ -9,6 +9,7 @@
 #include <memory>
 
 class CloudChoice;
+class HeadlessCopyNotice;
 class HelperActions;
 class HelperAppDelegate;
 class Settings;
@@ -22,7 +23,8 @@ class TrayItem;
 // launches and the command line on its socket. A later copy asks the first to reopen and leaves.
 // SIGTERM or SIGINT stops the agent (the question in hand is finished, a running Claude Code is
 // stopped and its question answered with the error) and ends the event loop with 0; a second one
-// while that is under way ends it at once with 128 + the signal's number.
+// while that is under way ends it at once with 128 + the signal's number. A later copy on a
+// display whose running copy has none (a service) says so in a window before it leaves.
 class LumafoldMacApp : public QObject
 {
     Q_OBJECT
@@ -35,11 +37,20 @@ public:
     // reopened, 1 when it did not answer.
     QCoro::Task<> launch();
 
+    // Ends the program as SIGTERM does: 退出 in the tray menu and the panel, `lumafold-mac quit`.
+    void quit();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     QCoro::Task<> terminate(int signalNumber);
     void start();
     void reopen();
     bool isWelcomeVisible() const;
+    // Whether this process shows windows: not on the offscreen platform.
+    static bool hasDisplay();
+    void showHeadlessCopyNotice(bool service);
 
     std::unique_ptr<TerminationSignals> m_terminationSignals;
     bool m_isTerminating = false;
@@ -52,4 +63,5 @@ private:
     std::unique_ptr<TrayItem> m_tray;
     std::unique_ptr<HelperAppDelegate> m_delegate;
     std::unique_ptr<SocketCommandHandler> m_commands;
+    std::unique_ptr<HeadlessCopyNotice> m_notice;
 };

@@ -82,6 +82,7 @@ Placement place(const QRect &icon, const QPoint &pointer, const QList<Screen> &s
     placement.atPointer = !isKnown(icon, screens);
     const QRect anchor = placement.atPointer ? QRect(pointer, QSize(1, 1)) : icon;
     if (screens.isEmpty()) {
+        placement.room = panel.height();
         placement.geometry = QRect(QPoint(anchor.left(), anchor.bottom() + 1 + gapToIcon), panel);
         return placement;
     }
@@ -90,27 +91,43 @@ Placement place(const QRect &icon, const QPoint &pointer, const QList<Screen> &s
     const QRect area = screen.available.isEmpty() ? screen.geometry : screen.available;
     placement.side = sideFor(anchor, screen.geometry, area);
 
+    // The room beside the icon, clear of the tray strip and of the icon itself.
+    switch (placement.side) {
+    case Side::Below:
+        placement.room = area.bottom() + 1 - std::max(anchor.bottom() + 1 + gapToIcon, area.top());
+        break;
+    case Side::Above:
+        placement.room = std::min(anchor.top() - gapToIcon, area.bottom() + 1) - area.top();
+        break;
+    case Side::Right:
+    case Side::Left:
+        placement.room = area.height();
+        break;
+    }
+    placement.room = std::max(placement.room, 0);
+    const QSize size(panel.width(), std::min(panel.height(), placement.room));
+
     // Centred on the icon along the tray, beside it across.
-    const int alongX = anchor.left() + (anchor.width() - panel.width()) / 2;
-    const int alongY = anchor.top() + (anchor.height() - panel.height()) / 2;
+    const int alongX = anchor.left() + (anchor.width() - size.width()) / 2;
+    const int alongY = anchor.top() + (anchor.height() - size.height()) / 2;
     QPoint topLeft;
     switch (placement.side) {
     case Side::Below:
         topLeft = {alongX, anchor.bottom() + 1 + gapToIcon};
         break;
     case Side::Above:
-        topLeft = {alongX, anchor.top() - gapToIcon - panel.height()};
+        topLeft = {alongX, anchor.top() - gapToIcon - size.height()};
         break;
     case Side::Right:
         topLeft = {anchor.right() + 1 + gapToIcon, alongY};
         break;
     case Side::Left:
-        topLeft = {anchor.left() - gapToIcon - panel.width(), alongY};
+        topLeft = {anchor.left() - gapToIcon - size.width(), alongY};
         break;
     }
-    topLeft.setX(clampInto(topLeft.x(), panel.width(), area.left(), area.width()));
-    topLeft.setY(clampInto(topLeft.y(), panel.height(), area.top(), area.height()));
-    placement.geometry = QRect(topLeft, panel);
+    topLeft.setX(clampInto(topLeft.x(), size.width(), area.left(), area.width()));
+    topLeft.setY(clampInto(topLeft.y(), size.height(), area.top(), area.height()));
+    placement.geometry = QRect(topLeft, size);
     return placement;
 }
 

@@ -10,7 +10,8 @@
 // the tray sits on, centred on the icon along the tray, and wholly inside the available area of
 // the icon's screen. A tray that does not say where its icon is (an empty rectangle, as the
 // StatusNotifierItem trays report, or one on no screen) is stood in for by the pointer, which was
-// on the icon when it was clicked.
+// on the icon when it was clicked. A panel taller than the room on its side of the icon gets only
+// that room (and scrolls inside), so it never covers the tray or the icon.
 namespace PanelPlacement {
 
 // Space between the icon and the panel.
@@ -37,6 +38,9 @@ struct Placement
     Side side = Side::Below;
     // Placed against the pointer, the icon's place being unknown.
     bool atPointer = false;
+    // The tallest the panel may be there: from the gap beside the icon to the far edge of the
+    // available area (the whole area's height beside a vertical tray).
+    int room = 0;
 };
 
 Placement place(const QRect &icon, const QPoint &pointer, const QList<Screen> &screens, const QSize &panel);

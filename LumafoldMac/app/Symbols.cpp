@@ -6,6 +6,8 @@
 #include <QPixmapCache>
 #include <QSvgRenderer>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -59,21 +61,65 @@ QPixmap render(const QString &path, const QSize &size, const QColor &color, qrea
     return pixmap;
 }
 
+// The tray's icon: the symbol in white on a badge of the accent's colour inside a thin light rim.
+// Trays paint their own background, dark or light, and tell the program neither: the badge stands
+// out from black, light grey and white (3:1 and more), the rim and the glyph from dark and mid
+// greys.
+const QColor badgeColor(175, 87, 54);
+
+QPixmap renderBadge(const QString &path, const QSize &size, qreal devicePixelRatio)
+{
+    const QString key =
+        u"lumafold-badge:%1:%2x%3:%4"_s.arg(path).arg(size.width()).arg(size.height()).arg(devicePixelRatio);
+    QPixmap pixmap;
+    if (QPixmapCache::find(key, &pixmap))
+        return pixmap;
+
+    const QSize deviceSize = (QSizeF(size) * devicePixelRatio).toSize();
+    pixmap = QPixmap(deviceSize.isEmpty() ? QSize(1, 1) : deviceSize);
+    pixmap.fill(Qt::transparent);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    if (size.isEmpty())
+        return pixmap;
+    const qreal side = std::min(size.width(), size.height());
+    const QRectF square((size.width() - side) / 2, (size.height() - side) / 2, side, side);
+    const qreal rim = std::max(1.0 / devicePixelRatio, side / 12);
+    const qreal radius = side * 0.24;
+    {
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(255, 255, 255, 230));
+        painter.drawRoundedRect(square, radius, radius);
+        // A shade darker than the accent: 3:1 and more against black and light grey alike.
+        painter.setBrush(badgeColor);
+        painter.drawRoundedRect(square.adjusted(rim, rim, -rim, -rim), radius - rim, radius - rim);
+        const int glyph = std::max(1, qRound(side * 0.72));
+        const QPixmap symbol = render(path, QSize(glyph, glyph), Qt::white, devicePixelRatio);
+        painter.drawPixmap(QPointF(square.center().x() - glyph / 2.0, square.center().y() - glyph / 2.0), symbol);
+    }
+    QPixmapCache::insert(key, pixmap);
+    return pixmap;
+}
+
 // Renders the drawing for every requested size and scale, so the icon stays sharp on
 // high-density screens and in the tray, whatever size the platform asks for.
 class SymbolIconEngine final : public QIconEngine
 {
 public:
-    SymbolIconEngine(QString path, QColor color)
+    enum class Style { Glyph, Badge };
+
+    SymbolIconEngine(QString path, QColor color, Style style = Style::Glyph)
         : m_path(std::move(path))
         , m_color(std::move(color))
+        , m_style(style)
     {
     }
 
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
     {
         const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, scale));
+        painter->drawPixmap(rect, scaledPixmap((QSizeF(rect.size()) * scale).toSize(), mode, state, scale));
     }
 
     QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
@@ -81,8 +127,12 @@ public:
         return scaledPixmap(size, mode, state, 1.0);
     }
 
-    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State, qreal scale) override
+    // size is in device pixels: QIcon asks for the icon's size times the scale.
+    QPixmap scaledPixmap(const QSize &deviceSize, QIcon::Mode mode, QIcon::State, qreal scale) override
     {
+        const QSize size = (QSizeF(deviceSize) / scale).toSize();
+        if (m_style == Style::Badge)
+            return renderBadge(m_path, size, scale);
         QColor color = m_color;
         if (mode == QIcon::Disabled) {
             if (!color.isValid())
@@ -94,13 +144,21 @@ public:
 
     QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
 
-    QIconEngine *clone() const override { return new SymbolIconEngine(m_path, m_color); }
+    QIconEngine *clone() const override { return new SymbolIconEngine(m_path, m_color, m_style); }
+
+    // The sizes a window manager's icon list (_NET_WM_ICON) and a tray ask for most; the drawing
+    // serves any other as sharply.
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        return {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}};
+    }
 
     QString key() const override { return u"LumafoldSymbol"_s; }
 
 private:
     QString m_path;
     QColor m_color;
+    Style m_style;
 };
 
 } // namespace
@@ -129,6 +187,13 @@ QIcon icon(const QString &name, const QColor &color)
     if (!exists(name))
         return {};
     return QIcon(new SymbolIconEngine(resourcePath(name), color));
+}
+
+QIcon trayIcon(const QString &name)
+{
+    if (!exists(name))
+        return {};
+    return QIcon(new SymbolIconEngine(resourcePath(name), QColor(), SymbolIconEngine::Style::Badge));
 }
 
 QPixmap pixmap(const QString &name, int size, const QColor &color, qreal devicePixelRatio)

@@ -19,6 +19,10 @@ bool exists(const QString &name);
 // sharply at any size; the disabled mode is drawn fainter. An unknown name gives a null icon.
 QIcon icon(const QString &name, const QColor &color = QColor());
 
+// The tray's icon of the named symbol: white on a badge of the accent colour with a light rim, so
+// that it reads on dark and light trays alike, whose colours the program is not told.
+QIcon trayIcon(const QString &name);
+
 // The named symbol fitted into size × size device-independent pixels. An unknown name gives a
 // transparent pixmap of that size.
 QPixmap pixmap(const QString &name, int size, const QColor &color = QColor(), qreal devicePixelRatio = 1.0);

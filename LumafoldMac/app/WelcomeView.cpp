@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -17,6 +18,8 @@ using Appearance::Tone;
 namespace {
 
 constexpr int itemSpacing = 16;
+constexpr int sideMargin = 32;
+constexpr int bottomMargin = 24;
 
 // Where the icon lives and what to do when it cannot be seen, in the words of the desktop the
 // program was built for: a Mac has a menu bar, a notch and the ⌘ key; a Linux desktop has a tray
@@ -63,13 +66,21 @@ WelcomeView::WelcomeView(std::function<void()> onDone, QWidget *parent)
     , m_doneButton(new QPushButton(u"知道了"_s))
 {
     setObjectName(u"welcomeView"_s);
-    setFixedWidth(viewWidth);
+    setMinimumWidth(minimumWidth);
 
-    // The stack sits in the middle of whatever height the window gives it.
+    // The texts scroll when the window is smaller than they need (a small screen at a large
+    // scale); the button stays below them, always in view.
     auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(32, 0, 32, 24);
+    outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    outer->addStretch(1);
+
+    auto *content = new QWidget;
+    content->setObjectName(u"welcomeContent"_s);
+    content->setAutoFillBackground(false);
+    auto *centred = new QVBoxLayout(content);
+    centred->setContentsMargins(sideMargin, 0, sideMargin, 0);
+    centred->setSpacing(0);
+    centred->addStretch(1);
 
     // Explicit spacers rather than layout spacing: the sketch's arrow reaches into the gap below it.
     auto *stack = new QVBoxLayout;
@@ -96,7 +107,19 @@ WelcomeView::WelcomeView(std::function<void()> onDone, QWidget *parent)
 
     stack->addWidget(
         makeText(missingIconHintText(), Appearance::font(TextStyle::Footnote), Tone::Secondary, u"missingIconHint"_s));
-    stack->addSpacing(itemSpacing + 4);
+    centred->addLayout(stack);
+    centred->addStretch(1);
+
+    m_scrollArea = new QScrollArea;
+    m_scrollArea->setObjectName(u"welcomeScrollArea"_s);
+    m_scrollArea->setFrameShape(QFrame::NoFrame);
+    m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scrollArea->setWidgetResizable(true);
+    m_scrollArea->setWidget(content);
+    m_scrollArea->viewport()->setAutoFillBackground(false);
+    // Never the button's focus: Return belongs to it.
+    m_scrollArea->setFocusPolicy(Qt::NoFocus);
+    outer->addWidget(m_scrollArea, 1);
 
     m_doneButton->setObjectName(u"doneButton"_s);
     m_doneButton->setDefault(true);
@@ -107,10 +130,9 @@ WelcomeView::WelcomeView(std::function<void()> onDone, QWidget *parent)
         if (m_onDone)
             m_onDone();
     });
-    stack->addWidget(m_doneButton, 0, Qt::AlignHCenter);
-
-    outer->addLayout(stack);
-    outer->addStretch(1);
+    outer->addSpacing(itemSpacing + 4);
+    outer->addWidget(m_doneButton, 0, Qt::AlignHCenter);
+    outer->addSpacing(bottomMargin);
 
     // The default button: Return anywhere in the window presses it, in a dialog or a plain window.
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "LumafoldMacApp.h"
+#include "UiLanguage.h"
 #include "agent/StatusTexts.h"
 #include "mcp/McpServer.h"
 #include "mcp/MemoryMcpTools.h"
@@ -29,15 +30,58 @@ void write(std::FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+// Qt's words about a display it could not open, while it tries the next platform: the program
+// says it in one line of its own instead.
+QtMessageHandler previousHandler = nullptr;
+void quietPlatformMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QLatin1StringView category(context.category ? context.category : "");
+    if (category.startsWith(QLatin1StringView("qt.qpa.")))
+        return;
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+// The offscreen platform says this on every change of a window's size limits: noise in a
+// service's journal, about windows nobody sees.
+void quietOffscreenMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message == QLatin1StringView("This plugin does not support propagateSizeHints()"))
+        return;
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
 int runApplication(int argc, char *argv[])
 {
-    // Without a display the companion still answers the watch and mirrors memory.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Without a display the companion still answers the watch and mirrors memory. With one that
+    // cannot be opened (a stale DISPLAY after the session ended) it does the same, rather than
+    // letting Qt abort; a platform the user chose is left to Qt.
+    const bool platformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    const QString display = qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? qEnvironmentVariable("DISPLAY")
+                                                                           : qEnvironmentVariable("WAYLAND_DISPLAY");
+    if (!platformChosen) {
+        if (display.isEmpty())
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        else if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+            qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+        else
+            qputenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen");
+        previousHandler = qInstallMessageHandler(quietPlatformMessages);
+    }
 
     QApplication application(argc, argv);
+    if (!platformChosen) {
+        qInstallMessageHandler(previousHandler);
+        if (!display.isEmpty() && QGuiApplication::platformName() == u"offscreen"_s)
+            write(stderr, u"lumafold-mac: 打不开显示器 %1，改为没有界面运行（照常回答手表、同步转写；"
+                          "查看：lumafold-mac status，退出：lumafold-mac quit）。\n"_s.arg(display));
+    }
+    if (QGuiApplication::platformName() == u"offscreen"_s)
+        previousHandler = qInstallMessageHandler(quietOffscreenMessages);
     application.setQuitOnLastWindowClosed(false);
+    // Qt's own dialogs and buttons in the program's language, whatever the session's locale.
+    UiLanguage::install(application);
     // How the window manager, the task switcher and a Wayland compositor name the program's windows.
     QGuiApplication::setApplicationDisplayName(StatusTexts::title());
     QGuiApplication::setDesktopFileName(u"lumafold-mac"_s);
@@ -109,6 +153,9 @@ int main(int argc, char *argv[])
         return runApplication(argc, argv);
     case CommandLine::Action::Help:
         write(stdout, CommandLine::usage());
+        return CommandLine::exitSuccess;
+    case CommandLine::Action::Version:
+        write(stdout, CommandLine::versionText());
         return CommandLine::exitSuccess;
     case CommandLine::Action::Mcp:
         return runMcpServer(argc, argv);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLayout>
+#include <QScrollArea>
 #include <QStringList>
 #include <QWidget>
 
@@ -41,6 +42,9 @@ inline void collect(QWidget *widget, QWidget *root, QStringList &texts)
     }
     if (QLayout *layout = widget->layout())
         collectLayout(layout, root, texts);
+    // What scrolls is read too, in its place: a scroll area holds its content outside any layout.
+    if (auto *scrollArea = qobject_cast<QScrollArea *>(widget); scrollArea && scrollArea->widget())
+        collect(scrollArea->widget(), root, texts);
 }
 
 inline QStringList visible(QWidget *root)

@@ -97,6 +97,7 @@ private Q_SLOTS:
     }
 
     // The program's name in the title: the window manager's title bar and the task switcher show it.
+    // On the test's screen it has its full size.
     void theWelcomeWindowIsAFixedWindowNamedAfterTheProgramInTheMiddle()
     {
         TestHome home;
@@ -119,6 +120,27 @@ private Q_SLOTS:
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
         const QPoint offCentre = window->frameGeometry().center() - screen.center();
         QVERIFY2(offCentre.manhattanLength() <= 4, qPrintable(u"%1, %2"_s.arg(offCentre.x()).arg(offCentre.y())));
+    }
+
+    void theWelcomeWindowFitsTheScreen_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("expected");
+        QTest::newRow("a laptop: the full size, in the middle") << QRect(0, 0, 1366, 740) << QRect(463, 160, 440, 420);
+        QTest::newRow("a second screen below a top panel") << QRect(1366, 28, 1920, 1052) << QRect(2106, 344, 440, 420);
+        QTest::newRow("800 by 600 at twice the scale: smaller, its title bar on the screen")
+            << QRect(0, 0, 400, 300) << QRect(0, 0, 392, 264);
+        QTest::newRow("1024 by 600: the full size, the title bar still on the screen")
+            << QRect(0, 0, 1024, 600) << QRect(292, 90, 440, 420);
+        QTest::newRow("a very small screen: never narrower than the texts need")
+            << QRect(0, 0, 280, 200) << QRect(0, 0, 300, 164);
+    }
+
+    void theWelcomeWindowFitsTheScreen()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QRect, expected);
+        QCOMPARE(HelperAppDelegate::welcomePlacement(available), expected);
     }
 
     void laterLaunchesShowNothing()

@@ -6,6 +6,7 @@
 #include "agent/StatusTexts.h"
 #include "cloud/LocalCloudDatabase.h"
 #include "cloud/TalkSchema.h"
+#include "platform/BuildInfo.h"
 #include "platform/LoginItem.h"
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
@@ -136,6 +137,13 @@ private Q_SLOTS:
         QTest::newRow("allow-edits off") << QStringList{u"allow-edits"_s, u"off"_s}
                                          << ok({Action::AllowEdits, false, {}, false});
         QTest::newRow("install-tools") << QStringList{u"install-tools"_s} << ok({Action::InstallTools});
+        QTest::newRow("uninstall-tools") << QStringList{u"uninstall-tools"_s} << ok({Action::UninstallTools});
+        QTest::newRow("quit") << QStringList{u"quit"_s} << ok({Action::Quit});
+        QTest::newRow("--version") << QStringList{u"--version"_s} << ok({Action::Version});
+        QTest::newRow("version") << QStringList{u"version"_s} << ok({Action::Version});
+        QTest::newRow("quit with more") << QStringList{u"quit"_s, u"now"_s} << rejected;
+        QTest::newRow("--version with more") << QStringList{u"--version"_s, u"--json"_s} << rejected;
+        QTest::newRow("uninstall-tools with more") << QStringList{u"uninstall-tools"_s, u"all"_s} << rejected;
         QTest::newRow("login-item on") << QStringList{u"login-item"_s, u"on"_s}
                                        << ok({Action::LoginItem, false, {}, true});
         QTest::newRow("login-item off") << QStringList{u"login-item"_s, u"off"_s}
@@ -547,12 +555,66 @@ private Q_SLOTS:
 
         const Result result = run({u"install-tools"_s});
         QCOMPARE(result.exitCode, 0);
-        QCOMPARE(result.out, u"可以在 Claude Code 里直接问\n"_s);
+        // Where everything went, and, with ~/.local/bin not on this search path, how to put it there.
+        QCOMPARE(
+            result.out,
+            u"可以在 Claude Code 里直接问\n"
+            "lumafold 命令：%1/.local/bin/lumafold\n"
+            "Skill：%1/.claude/skills/lumafold/SKILL.md\n"
+            "%1/.local/bin 还不在 PATH 里（重新登录后才会自动加上）。现在就要用，在终端里运行，或把这一行加到 ~/.profile：\n"
+            "  export PATH=\"$HOME/.local/bin:$PATH\"\n"_s.arg(home.path()));
         QVERIFY(QFileInfo(home.path() + u"/.local/bin/lumafold"_s).isExecutable());
         const QJsonObject status = LumafoldMacProcess::status();
         QCOMPARE(status.value(u"toolsInstalled"_s).toBool(), true);
         QCOMPARE(status.value(u"toolsAgents"_s).toArray(), QJsonArray{u"Claude Code"_s});
         QCOMPARE(storedSettings()->memoryToolsInstalled(), true);
+    }
+
+    // uninstall-tools takes back what install-tools wrote; the running copy's panel shows the
+    // install button again, and no later start writes the tools again.
+    void toolsAreUninstalled_data() { addModes(); }
+    void toolsAreUninstalled()
+    {
+        QFETCH(bool, withRunningCopy);
+        TestHome home;
+        const auto copy = startIfWanted(withRunningCopy);
+        QCOMPARE(bool(copy), withRunningCopy);
+        QDir().mkpath(home.path() + u"/.claude"_s);
+        QCOMPARE(run({u"install-tools"_s}).exitCode, 0);
+
+        const Result result = run({u"uninstall-tools"_s});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"已删除 %1/.local/bin/lumafold\n"
+                             "已删除 %1/.claude/skills/lumafold/SKILL.md\n"
+                             "已删除 %1/.claude/skills/lumafold\n"_s.arg(home.path()));
+        QVERIFY(!QFileInfo::exists(home.path() + u"/.local/bin/lumafold"_s));
+        QVERIFY(!QFileInfo::exists(home.path() + u"/.claude/skills/lumafold"_s));
+        QCOMPARE(status().value(u"toolsInstalled"_s).toBool(), false);
+        QCOMPARE(storedSettings()->memoryToolsInstalled(), false);
+
+        // Once more: nothing to remove, and it says so.
+        const Result again = run({u"uninstall-tools"_s});
+        QCOMPARE(again.exitCode, 0);
+        QCOMPARE(again.out, u"没有要删除的：lumafold 命令和 Skill 都不在。\n"_s);
+    }
+
+    void versionIsPrinted()
+    {
+        const Result result = run({u"--version"_s});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"lumafold-mac %1 (%2)\n"_s.arg(BuildInfo::shortVersion().value_or(u"—"_s),
+                                                             BuildInfo::buildNumber().value_or(u"—"_s)));
+        QVERIFY(result.err.isEmpty());
+    }
+
+    // With no copy running, quit has nothing to do and says so; it starts nothing.
+    void quitWithoutARunningCopy()
+    {
+        TestHome home;
+        const Result result = run({u"quit"_s});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, u"岚屿 Mac 助手没有在运行。\n"_s);
+        QCOMPARE(status().value(u"running"_s).toBool(), false);
     }
 
     void aCopyThatDoesNotAnswerChangesNothing()

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -176,12 +177,21 @@ public:
         return std::nullopt;
     }
 
-    void click(const QPoint &point) const
+    void click(const QPoint &point) const { click(point, 1, 1); }
+
+    // A click with a button, or several clicks in a row. `mousemove --sync` waits for the pointer
+    // to move, and so for its own time-out when it is already there: then the pointer stays.
+    void click(const QPoint &point, int button, int repeat) const
     {
-        output(u"xdotool"_s,
-               {u"mousemove"_s, u"--sync"_s, QString::number(point.x()), QString::number(point.y()), u"click"_s,
-                u"1"_s},
-               m_environment);
+        const QString location = output(u"xdotool"_s, {u"getmouselocation"_s, u"--shell"_s}, m_environment);
+        const bool there = location.contains(u"X=%1\n"_s.arg(point.x()))
+                        && location.contains(u"Y=%1\n"_s.arg(point.y()));
+        QStringList arguments;
+        if (!there)
+            arguments << u"mousemove"_s << u"--sync"_s << QString::number(point.x()) << QString::number(point.y());
+        arguments << u"click"_s << u"--repeat"_s << QString::number(repeat) << u"--delay"_s << u"80"_s
+                  << QString::number(button);
+        output(u"xdotool"_s, arguments, m_environment);
     }
 
     // A lumafold-mac subcommand for the copy running in that home; its exit code.
@@ -196,6 +206,20 @@ public:
         if (!process.waitForFinished(patience) || process.exitStatus() != QProcess::NormalExit)
             return -1;
         return process.exitCode();
+    }
+
+    QProcess &program() { return m_program; }
+
+    // The program's shown popups other than the panel: its menu.
+    std::optional<Window> shownMenu() const
+    {
+        for (const Window &window : windowTree(m_environment)) {
+            if (window.className == u"lumafold-mac"_s && window.geometry.width() != 360 && window.geometry.width() > 40
+                && window.geometry.height() > 20 && isViewable(window.id, m_environment)
+                && isPopup(window.id, m_environment))
+                return window;
+        }
+        return std::nullopt;
     }
 
     QString property(const QString &id, const QString &name) const
@@ -226,6 +250,30 @@ private:
     QProcess m_tray;
     QProcess m_program;
 };
+
+// The contrast ratio of two colours, 1 to 21, after their relative luminance.
+double contrast(const QColor &one, const QColor &other)
+{
+    const auto luminance = [](const QColor &color) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    };
+    const double a = luminance(one) + 0.05;
+    const double b = luminance(other) + 0.05;
+    return std::max(a, b) / std::min(a, b);
+}
+
+// Whether a copy runs in the home the environment names.
+bool isRunning(const QProcessEnvironment &environment)
+{
+    QProcess status;
+    status.setProcessEnvironment(environment);
+    status.start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-mac"), {u"status"_s, u"--json"_s});
+    return status.waitForFinished(10000) && status.exitCode() == 0
+        && QString::fromUtf8(status.readAllStandardOutput()).contains(u"\"running\": true"_s);
+}
 
 QString describe(const QRect &rect)
 {
@@ -266,11 +314,31 @@ private:
             QVERIFY(at.top() <= icon.center().y() && icon.center().y() <= at.bottom());
     }
 
+    // The icon on the tray's own background: a good part of it contrasts 3:1 or more with the
+    // tray's colour, read just beside the icon.
+    static void verifyStandsOut(const QImage &picture, const QRect &icon)
+    {
+        const QColor tray = picture.pixelColor(icon.right() + 2 < picture.width() ? icon.right() + 2 : icon.left() - 3,
+                                               icon.center().y());
+        int standingOut = 0;
+        for (int y = icon.top(); y <= icon.bottom(); ++y) {
+            for (int x = icon.left(); x <= icon.right(); ++x)
+                standingOut += contrast(picture.pixelColor(x, y), tray) >= 3.0 ? 1 : 0;
+        }
+        const int area = icon.width() * icon.height();
+        QVERIFY2(standingOut * 100 >= area * 15,
+                 qPrintable(u"on %1: %2 of %3 pixels stand out"_s.arg(tray.name()).arg(standingOut).arg(area)));
+    }
+
 private Q_SLOTS:
     void initTestCase();
     void thePanelOpensBesideTheIconOnTheScreen_data();
     void thePanelOpensBesideTheIconOnTheScreen();
     void withoutATrayThePanelIsAWindow();
+    void aTrayThatStartsLaterGetsTheIcon();
+    void theIconsMenuOpensThePanelAndQuits();
+    void aLaunchBesideACopyWithoutADisplaySaysSo();
+    void aDisplayThatCannotBeOpenedMeansRunningWithoutOne();
 };
 
 void TestDesktopTray::initTestCase()
@@ -287,8 +355,12 @@ void TestDesktopTray::thePanelOpensBesideTheIconOnTheScreen_data()
     // Where the panel must be, seen from the icon.
     QTest::addColumn<Qt::Edge>("side");
 
-    QTest::newRow("top-right") << QStringList{u"--edge"_s, u"top"_s, u"--align"_s, u"right"_s} << Qt::BottomEdge;
-    QTest::newRow("bottom-left") << QStringList{u"--edge"_s, u"bottom"_s, u"--align"_s, u"left"_s} << Qt::TopEdge;
+    // A dark tray and a light one: the icon must stand out from both.
+    const QStringList dark{u"--tint"_s, u"0x000000"_s, u"--transparent"_s, u"true"_s, u"--alpha"_s, u"0"_s};
+    const QStringList light{u"--tint"_s, u"0xeeeeee"_s, u"--transparent"_s, u"true"_s, u"--alpha"_s, u"0"_s};
+    QTest::newRow("top-right") << QStringList{u"--edge"_s, u"top"_s, u"--align"_s, u"right"_s} + dark << Qt::BottomEdge;
+    QTest::newRow("bottom-left") << QStringList{u"--edge"_s, u"bottom"_s, u"--align"_s, u"left"_s} + light
+                                 << Qt::TopEdge;
     QTest::newRow("left") << QStringList{u"--edge"_s, u"left"_s, u"--align"_s, u"center"_s} << Qt::RightEdge;
     QTest::newRow("right") << QStringList{u"--edge"_s, u"right"_s, u"--align"_s, u"center"_s} << Qt::LeftEdge;
 }
@@ -328,6 +400,7 @@ void TestDesktopTray::thePanelOpensBesideTheIconOnTheScreen()
     QVERIFY(QTest::qWaitFor([&] { return !(picture = desktop.screenshot(at)).isNull(); }, patience));
     saveScreenshot(picture, u"desktop-tray-%1.png"_s.arg(name));
     QVERIFY(isPopup(panel->id, desktop.environment()));
+    verifyStandsOut(picture, near);
 
     verifyBeside(at, near, tray, side);
     if (QTest::currentTestFailed())
@@ -379,6 +452,168 @@ void TestDesktopTray::withoutATrayThePanelIsAWindow()
     QImage picture;
     QVERIFY(QTest::qWaitFor([&] { return !(picture = desktop.screenshot(panel->geometry)).isNull(); }, patience));
     saveScreenshot(picture, u"desktop-no-tray.png"_s);
+}
+
+// The usual race at login: the program starts before the panel that holds the tray. It opens its
+// window, and when the tray appears the icon goes into it and the window gives way.
+void TestDesktopTray::aTrayThatStartsLaterGetsTheIcon()
+{
+    Desktop desktop;
+    QVERIFY2(desktop.startServer(), "Xvfb did not start");
+    const QTemporaryDir home;
+    desktop.startProgram(home.path());
+    std::optional<Window> window;
+    QVERIFY2(QTest::qWaitFor([&] { return (window = desktop.shownWindow(360)).has_value(); }, patience),
+             "no panel window without a tray");
+    QVERIFY(!isPopup(window->id, desktop.environment()));
+
+    QVERIFY2(desktop.startTray({u"--edge"_s, u"top"_s, u"--align"_s, u"right"_s}), "trayer did not show");
+    std::optional<Window> icon;
+    QVERIFY2(QTest::qWaitFor([&] { return (icon = desktop.icon()).has_value(); }, patience),
+             "the icon never moved into the tray that started later");
+    QVERIFY2(QTest::qWaitFor([&] { return !desktop.shownWindow(360).has_value(); }, patience),
+             "the panel window stayed open beside the icon");
+
+    // From now on the icon opens the panel as a popup beside it.
+    desktop.click(icon->geometry.center());
+    std::optional<Window> panel;
+    QVERIFY2(QTest::qWaitFor([&] { return (panel = desktop.shownWindow(360)).has_value(); }, patience),
+             "a click on the icon opened no panel");
+    QVERIFY(isPopup(panel->id, desktop.environment()));
+    QImage picture;
+    QVERIFY(QTest::qWaitFor([&] { return !(picture = desktop.screenshot(panel->geometry)).isNull(); }, patience));
+    saveScreenshot(picture, u"desktop-tray-started-later.png"_s);
+}
+
+// A right-click on the icon shows 打开面板 and 退出; a double-click leaves the panel open; 退出
+// ends the program as SIGTERM does, with exit code 0.
+void TestDesktopTray::theIconsMenuOpensThePanelAndQuits()
+{
+    Desktop desktop;
+    QVERIFY2(desktop.startServer(), "Xvfb did not start");
+    QVERIFY2(desktop.startTray({u"--edge"_s, u"top"_s, u"--align"_s, u"right"_s}), "trayer did not show");
+    const QTemporaryDir home;
+    desktop.startProgram(home.path());
+    std::optional<Window> icon;
+    QVERIFY2(QTest::qWaitFor([&] { return (icon = desktop.icon()).has_value(); }, patience), "no icon");
+    QVERIFY(QTest::qWaitFor([&] { return desktop.shownWindow(440).has_value(); }, patience));
+
+    // A double-click opens the panel, and its second click does not close it again.
+    desktop.click(icon->geometry.center(), 1, 2);
+    QVERIFY2(QTest::qWaitFor([&] { return desktop.shownWindow(360).has_value(); }, patience),
+             "a double-click opened no panel");
+    // Whether it stays open can only be seen once the double-click is over (Qt's interval is 400 ms).
+    QTest::qWait(800);
+    QVERIFY2(desktop.shownWindow(360).has_value(), "the second click of the double-click closed the panel");
+    // A single click on the icon, once the double-click is over, closes it.
+    desktop.click(icon->geometry.center());
+    QVERIFY2(QTest::qWaitFor([&] { return !desktop.shownWindow(360).has_value(); }, patience),
+             "a click on the icon left the panel open");
+
+    desktop.click(icon->geometry.center(), 3, 1);
+    std::optional<Window> menu;
+    QVERIFY2(QTest::qWaitFor([&] { return (menu = desktop.shownMenu()).has_value(); }, patience),
+             "a right-click on the icon showed no menu");
+    QImage picture;
+    QVERIFY(QTest::qWaitFor([&] { return !(picture = desktop.screenshot(menu->geometry)).isNull(); }, patience));
+    saveScreenshot(picture, u"desktop-tray-menu.png"_s);
+
+    // Its first entry opens the panel.
+    desktop.click(QPoint(menu->geometry.center().x(), menu->geometry.top() + 12));
+    QVERIFY2(QTest::qWaitFor([&] { return desktop.shownWindow(360).has_value(); }, patience),
+             "打开面板 opened no panel");
+    desktop.click(icon->geometry.center());
+    QVERIFY(QTest::qWaitFor([&] { return !desktop.shownWindow(360).has_value(); }, patience));
+
+    // Its last entry ends the program.
+    desktop.click(icon->geometry.center(), 3, 1);
+    QVERIFY(QTest::qWaitFor([&] { return (menu = desktop.shownMenu()).has_value(); }, patience));
+    desktop.click(QPoint(menu->geometry.center().x(), menu->geometry.bottom() - 12));
+    QVERIFY2(desktop.program().waitForFinished(patience), "退出 left the program running");
+    QCOMPARE(desktop.program().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(desktop.program().exitCode(), 0);
+}
+
+// The companion runs as a service, on no display. Started from the launcher, a second copy finds
+// it: the running copy can show nothing, so this one says in a window what runs and how to stop
+// it, and leaves once the window is done with.
+void TestDesktopTray::aLaunchBesideACopyWithoutADisplaySaysSo()
+{
+    Desktop desktop;
+    QVERIFY2(desktop.startServer(), "Xvfb did not start");
+    const QTemporaryDir home;
+    QProcessEnvironment environment = desktop.environment();
+    environment.insert(u"HOME"_s, home.path());
+    environment.insert(u"XDG_CONFIG_HOME"_s, home.path() + u"/.config"_s);
+    QProcessEnvironment service = environment;
+    service.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    service.insert(u"INVOCATION_ID"_s, u"0123456789abcdef0123456789abcdef"_s);
+    QProcess background;
+    background.setProcessEnvironment(service);
+    background.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    background.start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-mac"), QStringList{});
+    QVERIFY(background.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return isRunning(environment); }, patience));
+
+    desktop.startProgram(home.path());
+    std::optional<Window> notice;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     for (const Window &window : windowTree(desktop.environment())) {
+                         if (window.className == u"lumafold-mac"_s && window.geometry.width() > 200
+                             && isViewable(window.id, desktop.environment()))
+                             notice = window;
+                     }
+                     return notice.has_value();
+                 },
+                 patience),
+             "the launch showed no window");
+    QCOMPARE(desktop.property(notice->id, u"_NET_WM_NAME"_s), u"_NET_WM_NAME(UTF8_STRING) = \"岚屿 Mac 助手\""_s);
+    // The program's icon for the window manager.
+    QVERIFY(desktop.property(notice->id, u"_NET_WM_ICON"_s).startsWith(u"_NET_WM_ICON(CARDINAL) ="_s));
+    QImage picture;
+    QVERIFY(QTest::qWaitFor([&] { return !(picture = desktop.screenshot(notice->geometry)).isNull(); }, patience));
+    saveScreenshot(picture, u"desktop-service-runs.png"_s);
+
+    // 知道了, at the bottom right: the launch ends with 0 and the service copy goes on.
+    desktop.click(QPoint(notice->geometry.right() - 24 - 20, notice->geometry.bottom() - 20 - 12));
+    QVERIFY2(desktop.program().waitForFinished(patience), "the launch did not end");
+    QCOMPARE(desktop.program().exitCode(), 0);
+    QCOMPARE(background.state(), QProcess::Running);
+    QCOMPARE(desktop.command(home.path(), {u"quit"_s}), 0);
+    QVERIFY(background.waitForFinished(patience));
+    QCOMPARE(background.exitCode(), 0);
+}
+
+// A DISPLAY left over from a session that ended: the companion runs without a display, saying so
+// in one line, instead of letting Qt abort.
+void TestDesktopTray::aDisplayThatCannotBeOpenedMeansRunningWithoutOne()
+{
+    const QTemporaryDir home;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"HOME"_s, home.path());
+    environment.insert(u"XDG_CONFIG_HOME"_s, home.path() + u"/.config"_s);
+    environment.insert(u"DISPLAY"_s, u":97"_s);
+    environment.remove(u"WAYLAND_DISPLAY"_s);
+    environment.remove(u"QT_QPA_PLATFORM"_s);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(LUMAFOLD_BIN_DIR "/lumafold-mac"), QStringList{});
+    QVERIFY(program.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return isRunning(environment); }, patience));
+    QCOMPARE(program.state(), QProcess::Running);
+    QString err;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     err += QString::fromUtf8(program.readAllStandardError());
+                     return err.contains(u"lumafold-mac: 打不开显示器 :97，改为没有界面运行"_s);
+                 },
+                 patience),
+             qPrintable(err));
+    QVERIFY2(!err.contains(u"Reinstalling"_s) && !err.contains(u"qt.qpa"_s), qPrintable(err));
+    program.terminate();
+    QVERIFY(program.waitForFinished(patience));
+    QCOMPARE(program.exitCode(), 0);
 }
 
 LUMAFOLD_TEST_MAIN(TestDesktopTray)

@@ -24,6 +24,9 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
@@ -292,6 +295,9 @@ private Q_SLOTS:
     void quitEndsTheApplication();
     void aPassThatFindsNothingNewDrawsNothing();
     void aControlSocketProblemIsShown();
+    void aGrownPanelScrollsBetweenHeaderAndFooter();
+    void textsStayChineseInEveryLocale_data();
+    void textsStayChineseInEveryLocale();
 
 private:
     std::unique_ptr<Fixture> m_fixture;
@@ -322,7 +328,7 @@ void TestHelperPanel::showsSectionsInOrderAtFixedWidth()
     for (const QString &name : sections) {
         QWidget *section = f.find(name);
         QVERIFY2(section && section->isVisible(), qPrintable(name));
-        const QRect geometry = section->geometry();
+        const QRect geometry(section->mapTo(f.panel.get(), QPoint()), section->size());
         QCOMPARE(geometry.left(), 14);
         QCOMPARE(geometry.width(), HelperPanel::panelWidth - 28);
         QVERIFY2(geometry.top() >= previousBottom + (previousBottom ? 12 : 14), qPrintable(name));
@@ -1015,6 +1021,104 @@ void TestHelperPanel::signInRowTakesThePlaceOfTheConnectionState()
     QVERIFY(!button->isEnabled());
     QCOMPARE(f.find<QLabel>(u"signInHint"_s)->text(), u"正在向 iCloud 要登录地址…"_s);
     f.screenshot(u"panel-sign-in-waiting.png"_s);
+}
+
+// Five projects and three answers on a laptop's screen: the panel gets the room it is given, the
+// cards scroll between the header and the footer, and 退出 stays in reach.
+void TestHelperPanel::aGrownPanelScrollsBetweenHeaderAndFooter()
+{
+    Fixture &f = *m_fixture;
+    QList<Project> projects;
+    for (const QString &name : {u"garden"_s, u"kitchen"_s, u"notes"_s, u"website"_s, u"thesis"_s})
+        projects << project(name, f.home.path() + u"/"_s + name);
+    f.storeProjects(projects);
+    f.open();
+    f.state->setMemoryCount(1200);
+    f.state->setActivities({activity(1, u"好的，已经改好了。"_s, std::nullopt), activity(2, std::nullopt, u"超时"_s),
+                            activity(3, u"明天下午三点。"_s, std::nullopt)});
+    f.settle();
+    const int natural = f.panel->height();
+
+    const auto *scrollArea = f.find<QScrollArea>(u"sectionsScrollArea"_s);
+    QVERIFY(scrollArea);
+    QVERIFY(!scrollArea->verticalScrollBar()->isVisibleTo(f.panel.get()));
+
+    const int limit = 420;
+    QVERIFY(natural > limit + 100);
+    f.panel->setHeightLimit(limit);
+    f.settle();
+    QCoreApplication::processEvents();
+    QCOMPARE(f.panel->height(), limit);
+    QVERIFY(scrollArea->verticalScrollBar()->isVisibleTo(f.panel.get()));
+    QVERIFY(scrollArea->verticalScrollBar()->maximum() > 0);
+    // The header and the footer with 退出 lie wholly inside the panel; the cards keep their width.
+    const QRect inside = f.panel->rect();
+    for (const QString &name : {u"header"_s, u"footer"_s, u"quitButton"_s, u"opensAtLoginCheckBox"_s}) {
+        QWidget *widget = f.find(name);
+        QVERIFY2(widget->isVisible(), qPrintable(name));
+        QVERIFY2(inside.contains(QRect(widget->mapTo(f.panel.get(), QPoint()), widget->size())), qPrintable(name));
+    }
+    QCOMPARE(f.find(u"talkCard"_s)->width(), HelperPanel::panelWidth - 28);
+    f.screenshot(u"panel-grown-scrolled-top.png"_s);
+
+    // The last answer is reached by scrolling.
+    QWidget *lastRow = f.rows(u"activityRow"_s).last();
+    f.find<QScrollArea>(u"sectionsScrollArea"_s)->ensureWidgetVisible(lastRow);
+    QCoreApplication::processEvents();
+    const QRect shown(lastRow->mapTo(scrollArea->viewport(), QPoint()), lastRow->size());
+    QVERIFY(scrollArea->viewport()->rect().contains(shown));
+    f.screenshot(u"panel-grown-scrolled-bottom.png"_s);
+
+    // With more room it is as tall as its content again, and nothing scrolls.
+    f.panel->setHeightLimit(std::nullopt);
+    f.settle();
+    QCoreApplication::processEvents();
+    QCOMPARE(f.panel->height(), natural);
+    QVERIFY(!scrollArea->verticalScrollBar()->isVisibleTo(f.panel.get()));
+
+    // A room smaller than the header and the footer themselves still shows a strip of the cards.
+    f.panel->setHeightLimit(60);
+    f.settle();
+    QVERIFY(scrollArea->height() >= HelperPanel::minimumScrolledHeight);
+}
+
+void TestHelperPanel::textsStayChineseInEveryLocale_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("C") << QLocale::c();
+    QTest::newRow("en_US") << QLocale(QLocale::English, QLocale::UnitedStates);
+    QTest::newRow("de_DE") << QLocale(QLocale::German, QLocale::Germany);
+    QTest::newRow("zh_CN") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+// The panel speaks Chinese only: the time since the last transcript too, whatever the locale.
+void TestHelperPanel::textsStayChineseInEveryLocale()
+{
+    QFETCH(QLocale, locale);
+    QLocale::setDefault(locale);
+    Fixture &f = *m_fixture;
+    f.open();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    f.panel->setClock(std::make_shared<FixedClock>(now));
+    f.state->setMemoryCount(1);
+    f.state->setLastMemoryAt(now.addSecs(-5));
+    f.settle();
+
+    const QStringList texts = WidgetTexts::visible(f.panel.get());
+    const QString last = f.find<QLabel>(u"lastMemoryLine"_s)->text();
+    QVERIFY2(last.startsWith(u"最近收到 "_s), qPrintable(last));
+    // Latin letters belong only to names (Claude Code, iPhone, lumafold, Skill, Mac, AI, MCP).
+    static const QRegularExpression word(u"[A-Za-z]+"_s);
+    static const QStringList names{u"Mac"_s,   u"iPhone"_s, u"AI"_s, u"Claude"_s, u"Code"_s,   u"lumafold"_s,
+                                   u"Skill"_s, u"Codex"_s,  u"Pi"_s, u"MCP"_s,    u"claude"_s, u"v"_s};
+    for (const QString &text : texts) {
+        if (text.startsWith(u"其他智能体可用 MCP 接入"_s) || text.startsWith(u"v"_s))
+            continue;
+        for (auto match = word.globalMatch(text); match.hasNext();) {
+            const QString found = match.next().captured();
+            QVERIFY2(names.contains(found), qPrintable(u"%1 in %2"_s.arg(found, text)));
+        }
+    }
 }
 
 LUMAFOLD_GUI_TEST_MAIN(TestHelperPanel)

@@ -23,14 +23,14 @@ private:
         file.write(content);
     }
 
-    static QString execLine(const QString &path)
+    static QString execLine(const QString &path, const QByteArray &key = "Exec=")
     {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return {};
         for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.startsWith("Exec="))
-                return QString::fromUtf8(line.mid(5));
+            if (line.startsWith(key))
+                return QString::fromUtf8(line.mid(key.size()));
         }
         return {};
     }
@@ -95,6 +95,8 @@ private Q_SLOTS:
         QVERIFY(log.lines.isEmpty());
         QVERIFY(QFileInfo(LoginItem::entryPath()).isFile());
         QCOMPARE(execLine(LoginItem::entryPath()), QCoreApplication::applicationFilePath());
+        // A session skips the entry once the program is gone (the package removed).
+        QCOMPARE(execLine(LoginItem::entryPath(), "TryExec="), QCoreApplication::applicationFilePath());
         QVERIFY(LoginItem::isEnabled());
     }
 

@@ -8,6 +8,7 @@ using PanelPlacement::Screen;
 using PanelPlacement::Side;
 
 Q_DECLARE_METATYPE(PanelPlacement::Side)
+Q_DECLARE_METATYPE(PanelPlacement::Screen)
 
 namespace {
 
@@ -24,6 +25,8 @@ private Q_SLOTS:
     void opensBesideTheIconAndOnTheScreen_data();
     void opensBesideTheIconAndOnTheScreen();
     void aGrownPanelStaysAgainstTheSameSpot();
+    void aTallPanelGetsTheRoomBesideTheIcon_data();
+    void aTallPanelGetsTheRoomBesideTheIcon();
 };
 
 void TestPanelPlacement::opensBesideTheIconAndOnTheScreen_data()
@@ -96,10 +99,10 @@ void TestPanelPlacement::opensBesideTheIconAndOnTheScreen_data()
     QTest::newRow("pointer off every screen too: on the nearest screen")
         << QRect() << QPoint(-50, -50) << plain << panel << QRect(0, 0, 360, 480) << Side::Below << true;
 
-    // Too tall for the screen: its top shows, where the header is.
+    // Too tall for the screen: it gets the room below the icon and scrolls inside.
     QTest::newRow("panel taller than the screen")
         << QRect(1000, 0, 22, 22) << QPoint(1010, 10) << QList<Screen>{{QRect(0, 0, 1024, 600), QRect()}}
-        << QSize(360, 700) << QRect(664, 0, 360, 700) << Side::Below << false;
+        << QSize(360, 700) << QRect(664, 26, 360, 574) << Side::Below << false;
 }
 
 void TestPanelPlacement::opensBesideTheIconAndOnTheScreen()
@@ -123,9 +126,52 @@ void TestPanelPlacement::opensBesideTheIconAndOnTheScreen()
         const QRect area = screen.available.isEmpty() ? screen.geometry : screen.available;
         return area.contains(placement.geometry);
     });
-    QVERIFY(fits || size.height() > 600);
-    if (fits && !atPointer)
+    QVERIFY(fits);
+    if (!atPointer)
         QVERIFY(!placement.geometry.intersects(icon));
+}
+
+void TestPanelPlacement::aTallPanelGetsTheRoomBesideTheIcon_data()
+{
+    QTest::addColumn<QRect>("icon");
+    QTest::addColumn<Screen>("screen");
+    QTest::addColumn<int>("room");
+    QTest::addColumn<QRect>("expected");
+
+    // Five projects and three answers make the panel about 800 high: more than a laptop's screen.
+    const QRect laptop(0, 0, 1366, 768);
+    QTest::newRow("top tray that reserves nothing: from below the icon to the bottom")
+        << QRect(1340, 1, 22, 22) << Screen{laptop, laptop} << 741 << QRect(1006, 27, 360, 741);
+    QTest::newRow("top panel 28 high that reserves its strip")
+        << QRect(1340, 1, 22, 22) << Screen{laptop, QRect(0, 28, 1366, 740)} << 740 << QRect(1006, 28, 360, 740);
+    QTest::newRow("bottom tray: from the top to above the icon")
+        << QRect(1340, 745, 22, 22) << Screen{laptop, laptop} << 741 << QRect(1006, 0, 360, 741);
+    QTest::newRow("bottom panel that reserves its strip, icon inside it")
+        << QRect(1340, 744, 22, 22) << Screen{laptop, QRect(0, 0, 1366, 740)} << 740 << QRect(1006, 0, 360, 740);
+    QTest::newRow("vertical tray: the whole height, beside it")
+        << QRect(2, 380, 22, 22) << Screen{laptop, QRect(24, 0, 1342, 768)} << 768 << QRect(28, 0, 360, 768);
+    // At twice the scale a 1024 by 768 screen is 512 by 384 device-independent pixels.
+    QTest::newRow("twice the scale, top tray")
+        << QRect(500, 0, 12, 12) << Screen{QRect(0, 0, 512, 384), QRect(0, 0, 512, 384)} << 368
+        << QRect(152, 16, 360, 368);
+}
+
+void TestPanelPlacement::aTallPanelGetsTheRoomBesideTheIcon()
+{
+    QFETCH(QRect, icon);
+    QFETCH(Screen, screen);
+    QFETCH(int, room);
+    QFETCH(QRect, expected);
+
+    const PanelPlacement::Placement placement = PanelPlacement::place(icon, icon.center(), {screen}, QSize(360, 800));
+    QCOMPARE(placement.room, room);
+    QCOMPARE(placement.geometry, expected);
+    QVERIFY(!placement.geometry.intersects(icon));
+    QVERIFY(screen.available.contains(placement.geometry));
+
+    // A panel that fits is left at its own height.
+    const QSize small(360, room - 100);
+    QCOMPARE(PanelPlacement::place(icon, icon.center(), {screen}, small).geometry.size(), small);
 }
 
 // The open panel grows when rows arrive; placed again against the same icon it keeps its edge at

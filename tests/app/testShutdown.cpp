@@ -87,9 +87,19 @@ std::unique_ptr<QProcess> ask(const QString &question)
     return process;
 }
 
+// A signal, or with none `lumafold-mac quit`, which ends the copy the same way and returns once
+// it has gone.
+constexpr int quitCommand = 0;
+
 void terminate(RunningCopy &copy, int signalNumber)
 {
-    QCOMPARE(::kill(pid_t(copy.pid()), signalNumber), 0);
+    if (signalNumber != quitCommand) {
+        QCOMPARE(::kill(pid_t(copy.pid()), signalNumber), 0);
+        return;
+    }
+    const LumafoldMacProcess::Result result = LumafoldMacProcess::run({u"quit"_s}, {}, 60000);
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.err));
+    QCOMPARE(result.out, u"岚屿 Mac 助手已退出。\n"_s);
 }
 
 } // namespace
@@ -104,6 +114,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("signalNumber");
         QTest::newRow("SIGTERM") << SIGTERM;
         QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("lumafold-mac quit") << quitCommand;
     }
 
     void anIdleCopyEndsCleanly()
@@ -125,8 +136,16 @@ private Q_SLOTS:
 
     // The question in hand is answered with the error, its Claude Code group is gone, and the
     // program ends with 0.
+    void aQuestionInHandIsAnsweredBeforeTheEnd_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("lumafold-mac quit") << quitCommand;
+    }
+
     void aQuestionInHandIsAnsweredBeforeTheEnd()
     {
+        QFETCH(int, signalNumber);
         TestHome home;
         arrangeSettings();
         writeClaude(hangingClaude);
@@ -138,7 +157,7 @@ private Q_SLOTS:
         const qint64 group = readFile(u"claude-group"_s).toLongLong();
         QTRY_COMPARE_WITH_TIMEOUT(liveMembers(group).size(), 2, 10000);
 
-        terminate(copy, SIGTERM);
+        terminate(copy, signalNumber);
 
         QVERIFY(copy.process().waitForFinished(30000));
         QCOMPARE(copy.process().exitStatus(), QProcess::NormalExit);

@@ -2,8 +2,12 @@
 
 #include "Symbols.h"
 
+#include <QDir>
 #include <QImage>
+#include <QPainter>
 #include <QtTest>
+
+#include <cmath>
 
 using namespace Qt::StringLiterals;
 
@@ -56,6 +60,20 @@ Coverage coverage(const QImage &image, const QColor &color)
     return result;
 }
 
+// The contrast ratio of two opaque colours, 1 to 21, after their relative luminance.
+double contrast(const QColor &one, const QColor &other)
+{
+    const auto luminance = [](const QColor &color) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+    };
+    const double a = luminance(one) + 0.05;
+    const double b = luminance(other) + 0.05;
+    return std::max(a, b) / std::min(a, b);
+}
+
 } // namespace
 
 class TestSymbols : public QObject
@@ -68,6 +86,8 @@ private Q_SLOTS:
     void iconFollowsRequestedSizeAndScale();
     void unknownNameDrawsNothing();
     void appIconHasItsOwnColours();
+    void theTrayIconReadsOnDarkAndLightTrays_data();
+    void theTrayIconReadsOnDarkAndLightTrays();
 };
 
 void TestSymbols::everyUsedNameIsDrawn_data()
@@ -136,6 +156,84 @@ void TestSymbols::appIconHasItsOwnColours()
     QVERIFY2(strap.red() > 240 && strap.green() > 240 && strap.blue() > 240, qPrintable(strap.name()));
     QVERIFY(!Symbols::appIcon().isNull());
     QCOMPARE(Symbols::appIcon().pixmap(128, 128).size(), QSize(128, 128));
+}
+
+void TestSymbols::theTrayIconReadsOnDarkAndLightTrays_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<qreal>("scale");
+    for (const QString &name : {u"applewatch.radiowaves.left.and.right"_s, u"ellipsis.bubble.fill"_s}) {
+        for (const int size : {16, 22, 24, 32, 48}) {
+            for (const qreal scale : {1.0, 2.0})
+                QTest::addRow("%s %d@%gx", qPrintable(name), size, scale) << name << size << scale;
+        }
+    }
+}
+
+// Trays paint their own background and do not tell the program its colour: black (tint2), the
+// dark greys of xfce and polybar, a mid grey, white. On each, a good part of the icon stands out
+// (3:1 at least), and inside it the glyph stands out from the badge.
+void TestSymbols::theTrayIconReadsOnDarkAndLightTrays()
+{
+    QFETCH(QString, name);
+    QFETCH(int, size);
+    QFETCH(qreal, scale);
+
+    const QPixmap icon = Symbols::trayIcon(name).pixmap(QSize(size, size), scale);
+    QCOMPARE(icon.size(), QSize(size, size) * scale);
+    const int area = icon.width() * icon.height();
+    // Pixel for pixel, as the tray shows it on a screen of that scale.
+    QImage image = icon.toImage();
+    image.setDevicePixelRatio(1);
+    const QList<QColor> trays{QColor(0, 0, 0),          QColor(0x22, 0x22, 0x22), QColor(0x3c, 0x3f, 0x41),
+                              QColor(0x80, 0x80, 0x80), QColor(0xd6, 0xd6, 0xd6), QColor(255, 255, 255)};
+    // A strip of the icon on each tray, for a person to look at.
+    QImage strip(icon.width() * 2 * int(trays.size()), icon.height() * 2, QImage::Format_ARGB32);
+    {
+        QPainter painter(&strip);
+        for (qsizetype index = 0; index < trays.size(); ++index) {
+            const QRect cell(int(index) * icon.width() * 2, 0, icon.width() * 2, icon.height() * 2);
+            painter.fillRect(cell, trays.at(index));
+            painter.drawImage(cell.topLeft() + QPoint(icon.width() / 2, icon.height() / 2), image);
+        }
+    }
+    const QString folder = QStringLiteral(LUMAFOLD_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    strip.save(u"%1/tray-icon-%2-%3@%4x.png"_s.arg(folder, name).arg(size).arg(scale));
+    for (const QColor &tray : trays) {
+        QImage shown(icon.size(), QImage::Format_ARGB32);
+        shown.fill(tray);
+        QPainter(&shown).drawImage(0, 0, image);
+        int standingOut = 0;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x)
+                standingOut += contrast(shown.pixelColor(x, y), tray) >= 3.0 ? 1 : 0;
+        }
+        QVERIFY2(standingOut * 100 >= area * 15,
+                 qPrintable(u"on %1: %2 of %3 pixels stand out"_s.arg(tray.name()).arg(standingOut).arg(area)));
+    }
+
+    // The glyph: light pixels on the badge inside the icon (at 16 pixels mostly the softened
+    // edges of its strokes). The badge's colour is the icon's commonest.
+    QHash<QRgb, int> colours;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            ++colours[image.pixel(x, y)];
+    }
+    colours.remove(qRgba(0, 0, 0, 0));
+    const QColor badge = QColor::fromRgba(
+        std::max_element(colours.cbegin(), colours.cend(), [](int one, int other) { return one < other; }).key());
+    QVERIFY(badge.alpha() == 255);
+    int glyph = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            glyph += pixel.alpha() == 255 && pixel.lightness() > badge.lightness() && contrast(pixel, badge) >= 2.0 ? 1
+                                                                                                                    : 0;
+        }
+    }
+    QVERIFY2(glyph * 100 >= area * 5, qPrintable(u"glyph %1 of %2"_s.arg(glyph).arg(area)));
 }
 
 LUMAFOLD_GUI_TEST_MAIN(TestSymbols)

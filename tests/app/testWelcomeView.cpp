@@ -6,6 +6,8 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -79,14 +81,18 @@ void TestWelcomeView::fillsTheWindowWithItsTextsInOrder()
                                  w.view->findChild<MenuBarSketch *>(),
                                  w.view->findChild<QWidget *>(u"missingIconHint"_s),
                                  w.view->doneButton()};
+    // Where each sits in the view, whether in the scrolled part or below it.
+    const auto placed = [&](QWidget *item) { return QRect(item->mapTo(w.view, QPoint()), item->size()); };
     for (int index = 1; index < items.size(); ++index)
-        QVERIFY(items.at(index)->geometry().top() > items.at(index - 1)->geometry().bottom());
+        QVERIFY(placed(items.at(index)).top() > placed(items.at(index - 1)).bottom());
     for (QWidget *item : items)
-        QVERIFY(qAbs(item->geometry().center().x() - 220) <= 1);
+        QVERIFY(qAbs(placed(item).center().x() - 220) <= 1);
     // 32 pixels at the sides, 24 at least below the button.
-    QCOMPARE(items.at(2)->geometry().left(), 32);
-    QCOMPARE(items.at(2)->geometry().right(), 440 - 32 - 1);
-    QVERIFY(w.view->doneButton()->geometry().bottom() <= 420 - 24);
+    QCOMPARE(placed(items.at(2)).left(), 32);
+    QCOMPARE(placed(items.at(2)).right(), 440 - 32 - 1);
+    QVERIFY(placed(w.view->doneButton()).bottom() <= 420 - 24);
+    // At its full size nothing scrolls.
+    QCOMPARE(w.view->findChild<QScrollArea *>()->verticalScrollBar()->maximum(), 0);
     WidgetTexts::screenshot(&w.window, u"welcome.png"_s);
 }
 
@@ -99,7 +105,7 @@ void TestWelcomeView::longTextsWrapAndAreNeverCut()
         QVERIFY(label->wordWrap());
         QVERIFY(label->alignment() & Qt::AlignHCenter);
         QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(name));
-        QVERIFY(label->geometry().bottom() < w.view->height());
+        QVERIFY(label->mapTo(w.view, QPoint(0, label->height())).y() <= w.view->height());
     }
     // The two long texts need several lines within 440 pixels.
     for (const QString &name : {u"explanation"_s, u"missingIconHint"_s}) {

@@ -88,6 +88,11 @@ private Q_SLOTS:
     void failureKeepsKeys();
     void isInstalled();
     void aRecordThatCannotBeSavedFailsTheInstallation();
+    void installedFilesAreListed();
+    void pathLine_data();
+    void pathLine();
+    void uninstallRemovesWhatInstallWrote();
+    void uninstallKeepsFilesThatAreNotItsOwn();
 
 private:
     QString home(const QString &relative) const { return m_home->path() + u'/' + relative; }
@@ -98,6 +103,89 @@ private:
     std::unique_ptr<TestHome> m_home;
     std::unique_ptr<Settings> m_settings;
 };
+
+void MemoryToolsTest::installedFilesAreListed()
+{
+    makeFolders({u".claude"_s, u".agents"_s});
+    QCOMPARE(MemoryTools::installedFiles().script, QString());
+    MemoryTools::install(*m_settings);
+    const MemoryTools::Files files = MemoryTools::installedFiles();
+    QCOMPARE(files.script, home(scriptFile));
+    QCOMPARE(files.skillDocuments,
+             (QStringList{home(u".claude/skills/lumafold/SKILL.md"_s), home(u".agents/skills/lumafold/SKILL.md"_s)}));
+}
+
+void MemoryToolsTest::pathLine_data()
+{
+    QTest::addColumn<QString>("searchPath");
+    QTest::addColumn<bool>("needed");
+    QTest::newRow("a fresh login's path, without ~/.local/bin") << u"/usr/local/bin:/usr/bin:/bin"_s << true;
+    QTest::newRow("empty") << QString() << true;
+    QTest::newRow("listed") << u"/usr/bin:%HOME%/.local/bin:/bin"_s << false;
+    QTest::newRow("listed with a trailing slash") << u"%HOME%/.local/bin/:/usr/bin"_s << false;
+    QTest::newRow("a folder that only starts alike") << u"%HOME%/.local/bin2:/usr/bin"_s << true;
+}
+
+void MemoryToolsTest::pathLine()
+{
+    QFETCH(QString, searchPath);
+    QFETCH(bool, needed);
+    const std::optional<QString> line = MemoryTools::pathLine(searchPath.replace(u"%HOME%"_s, m_home->path()));
+    QCOMPARE(line.has_value(), needed);
+    if (needed)
+        QCOMPARE(*line, u"export PATH=\"$HOME/.local/bin:$PATH\""_s);
+}
+
+void MemoryToolsTest::uninstallRemovesWhatInstallWrote()
+{
+    makeFolders({u".claude"_s, u".codex"_s});
+    // Something of the user's beside what install writes stays.
+    QVERIFY(QDir().mkpath(home(u".claude/skills/other"_s)));
+    QVERIFY(QDir().mkpath(home(u".local/bin"_s)));
+    QFile own(home(u".local/bin/mine"_s));
+    QVERIFY(own.open(QIODevice::WriteOnly));
+    own.close();
+    MemoryTools::install(*m_settings);
+    QVERIFY(MemoryTools::isInstalled(*m_settings));
+
+    const MemoryTools::Removal removal = MemoryTools::uninstall(*m_settings);
+    QCOMPARE(removal.removed,
+             (QStringList{home(scriptFile), home(u".claude/skills/lumafold/SKILL.md"_s),
+                          home(u".claude/skills/lumafold"_s), home(u".codex/skills/lumafold/SKILL.md"_s),
+                          home(u".codex/skills/lumafold"_s)}));
+    QVERIFY(removal.kept.isEmpty());
+    QCOMPARE(files().keys(), QStringList{u".local/bin/mine"_s});
+    QVERIFY(QFileInfo(home(u".claude/skills/other"_s)).isDir());
+    // No later start writes them again.
+    QVERIFY(!MemoryTools::isInstalled(*m_settings));
+    QCOMPARE(describe(storedKeys(*m_home)), describe({false, {}}));
+
+    // Nothing left to remove: nothing happens.
+    const MemoryTools::Removal again = MemoryTools::uninstall(*m_settings);
+    QVERIFY(again.removed.isEmpty() && again.kept.isEmpty());
+}
+
+void MemoryToolsTest::uninstallKeepsFilesThatAreNotItsOwn()
+{
+    makeFolders({u".claude/skills/lumafold"_s, u".local/bin"_s});
+    for (const QString &path : {home(scriptFile), home(u".claude/skills/lumafold/SKILL.md"_s)}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\necho my own lumafold\n");
+    }
+    const MemoryTools::Removal removal = MemoryTools::uninstall(*m_settings);
+    QVERIFY(removal.removed.isEmpty());
+    QCOMPARE(removal.kept, (QStringList{home(scriptFile), home(u".claude/skills/lumafold/SKILL.md"_s)}));
+    QCOMPARE(contents(home(scriptFile)), QByteArray("#!/bin/sh\necho my own lumafold\n"));
+
+    // An earlier version's texts are the program's own: they begin alike.
+    QFile older(home(scriptFile));
+    QVERIFY(older.open(QIODevice::WriteOnly));
+    const QStringList lines = MemoryTools::readerScript().split(u'\n');
+    older.write((lines.at(0) + u'\n' + lines.at(1) + u"\necho an older reader\n"_s).toUtf8());
+    older.close();
+    QCOMPARE(MemoryTools::uninstall(*m_settings).removed, QStringList{home(scriptFile)});
+}
 
 QMap<QString, QString> MemoryToolsTest::files() const
 {

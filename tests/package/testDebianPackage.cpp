@@ -208,6 +208,9 @@ void TestDebianPackage::dependsOnTheLibrariesAndWhatTheProgramRuns_data()
     // Run by the program, invisible to dpkg-shlibdeps.
     QTest::newRow("SQLite shell of the lumafold reader") << u"sqlite3"_s;
     QTest::newRow("English speech model") << u"pocketsphinx-en-us"_s;
+    // Needed to read anything the program shows, also where recommended packages are left out.
+    QTest::newRow("a font with Chinese characters") << u"fonts-noto-cjk"_s;
+    QTest::newRow("Qt's translations for its own dialogs") << u"qt6-translations-l10n"_s;
     // Read off the binaries.
     QTest::newRow("C library") << u"libc6"_s;
     QTest::newRow("Qt widgets") << u"libqt6widgets6"_s;

@@ -165,6 +165,16 @@ void HelperActions::refreshInstalledTools()
     Q_EMIT toolsChanged();
 }
 
+MemoryTools::Removal HelperActions::uninstallTools()
+{
+    const MemoryTools::Removal removal = MemoryTools::uninstall(m_settings);
+    m_isToolsInstalled = false;
+    m_installedAgents.clear();
+    m_installMessage.reset();
+    Q_EMIT toolsChanged();
+    return removal;
+}
+
 std::optional<QString> HelperActions::setOpensAtLogin(bool enabled)
 {
     // The line goes to the log as always; the caller also gets it, since a command-line user

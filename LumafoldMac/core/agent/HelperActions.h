@@ -4,6 +4,8 @@
 #include "platform/Error.h"
 #include "platform/SystemLog.h"
 
+#include "memory/MemoryTools.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -82,6 +84,9 @@ public:
     // At launch, when the tools were installed before: brings them up to this version's texts and
     // the agents installed since. Failures are of no concern and change nothing shown.
     void refreshInstalledTools();
+    // Removes what the installation wrote (MemoryTools::uninstall); the panel offers the install
+    // button again. Throws the file system's error.
+    MemoryTools::Removal uninstallTools();
 
     // Whether the program starts at login, as the login item reported it last.
     bool opensAtLogin() const { return m_opensAtLogin; }

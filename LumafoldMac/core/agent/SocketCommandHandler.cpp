@@ -4,6 +4,7 @@
 #include "agent/CloudChoice.h"
 #include "agent/HelperActions.h"
 #include "agent/StatusTexts.h"
+#include "memory/MemoryTools.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/Sqlite.h"
@@ -33,6 +34,8 @@ const QString addProject = u"addProject"_s;
 const QString removeProject = u"removeProject"_s;
 const QString setAllowsEdits = u"setAllowsEdits"_s;
 const QString installTools = u"installTools"_s;
+const QString uninstallTools = u"uninstallTools"_s;
+const QString quit = u"quit"_s;
 const QString setLoginItem = u"setLoginItem"_s;
 const QString useCloud = u"useCloud"_s;
 const QString signIn = u"signIn"_s;
@@ -135,6 +138,16 @@ QJsonObject SocketCommandHandler::removeProjectRequest(const QString &key)
 QJsonObject SocketCommandHandler::allowEditsRequest(bool enabled)
 {
     return {{commandKey, Command::setAllowsEdits}, {u"enabled"_s, enabled}};
+}
+
+QJsonObject SocketCommandHandler::uninstallToolsRequest()
+{
+    return {{commandKey, Command::uninstallTools}};
+}
+
+QJsonObject SocketCommandHandler::quitRequest()
+{
+    return {{commandKey, Command::quit}};
 }
 
 QJsonObject SocketCommandHandler::installToolsRequest()
@@ -274,6 +287,10 @@ QJsonObject SocketCommandHandler::handle(const QJsonObject &request)
         return setAllowsEdits(request);
     if (command == Command::installTools)
         return installTools();
+    if (command == Command::uninstallTools)
+        return uninstallTools();
+    if (command == Command::quit && m_application)
+        return quit();
     if (command == Command::setLoginItem)
         return setLoginItem(request);
     if (command == Command::speechList)
@@ -356,7 +373,28 @@ QJsonObject SocketCommandHandler::reopen()
 {
     if (m_application->reopen)
         m_application->reopen();
+    // A copy without a display reopens nothing anyone sees: the launcher that asked says so.
+    return success({{u"display"_s, !m_application->hasDisplay || m_application->hasDisplay()},
+                    {u"service"_s, m_application->isService && m_application->isService()}});
+}
+
+QJsonObject SocketCommandHandler::quit()
+{
+    // After this reply has gone out: the copy then ends as on SIGTERM.
+    if (m_application->quit)
+        m_application->quit();
     return success();
+}
+
+QJsonObject SocketCommandHandler::uninstallTools()
+{
+    try {
+        const MemoryTools::Removal removal = m_actions.uninstallTools();
+        return success({{u"removed"_s, QJsonArray::fromStringList(removal.removed)},
+                        {u"kept"_s, QJsonArray::fromStringList(removal.kept)}});
+    } catch (const Error &error) {
+        return failure(u"删除失败："_s + error.localizedDescription());
+    }
 }
 
 QJsonObject SocketCommandHandler::speechList()

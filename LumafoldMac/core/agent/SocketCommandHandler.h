@@ -26,6 +26,12 @@ public:
         // As if the program had been opened again: the welcome window.
         std::function<void()> reopen;
         std::function<bool()> isWelcomeVisible;
+        // Ends the copy as SIGTERM does, once the reply is on its way.
+        std::function<void()> quit;
+        // Whether it shows windows (not on the offscreen platform), and whether a service manager
+        // started it: a later launch tells the user when the reopening is unseen.
+        std::function<bool()> hasDisplay;
+        std::function<bool()> isService;
     };
 
     // The running copy: its agent's state, its actions, its application.
@@ -50,6 +56,8 @@ public:
     static QJsonObject removeProjectRequest(const QString &key);
     static QJsonObject allowEditsRequest(bool enabled);
     static QJsonObject installToolsRequest();
+    static QJsonObject uninstallToolsRequest();
+    static QJsonObject quitRequest();
     static QJsonObject loginItemRequest(bool enabled);
     static QJsonObject useCloudRequest(const CloudSettings &cloud);
     // The final sign-in address or the token, as the browser or the user hands it back.
@@ -69,6 +77,8 @@ private:
     QJsonObject installTools();
     QJsonObject setLoginItem(const QJsonObject &request);
     QJsonObject reopen();
+    QJsonObject quit();
+    QJsonObject uninstallTools();
     QJsonObject useCloud(const QJsonObject &request);
     QJsonObject signIn(const QJsonObject &request);
     QJsonObject signOut();

@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "settings/Settings.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -112,6 +113,86 @@ QStringList install(Settings &settings)
     // Only a complete installation is recorded; a failure above leaves both keys as they were.
     settings.setMemoryToolsInstalled(installed);
     return installed;
+}
+
+namespace {
+
+// Whether the file holds one of the program's texts, of this or an earlier version: each begins
+// with lines that every version keeps.
+bool isOurs(const QString &path, const QString &text)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QStringList lines = text.split(u'\n');
+    const QByteArray opening = (lines.value(0) + u'\n' + lines.value(1) + u'\n').toUtf8();
+    return file.read(opening.size()) == opening;
+}
+
+void removeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.remove())
+        throw fileError(file, path);
+}
+
+QStringList skillDocumentPaths()
+{
+    QStringList paths;
+    for (const Agent &agent : agents())
+        paths << Paths::home() + u'/' + agent.skillsPath + u"/lumafold/SKILL.md"_s;
+    return paths;
+}
+
+} // namespace
+
+Files installedFiles()
+{
+    Files files;
+    if (QFileInfo::exists(scriptPath()))
+        files.script = scriptPath();
+    for (const QString &path : skillDocumentPaths()) {
+        if (QFileInfo::exists(path))
+            files.skillDocuments << path;
+    }
+    return files;
+}
+
+std::optional<QString> pathLine(const QString &searchPath)
+{
+    const QString folder = QFileInfo(scriptPath()).absolutePath();
+    for (const QString &entry : searchPath.split(u':', Qt::SkipEmptyParts)) {
+        if (QDir::cleanPath(entry) == folder || QFileInfo(entry).canonicalFilePath() == folder)
+            return std::nullopt;
+    }
+    const QString home = Paths::home();
+    const QString shown = folder.startsWith(home + u'/') ? u"$HOME"_s + folder.mid(home.size()) : folder;
+    return u"export PATH=\"%1:$PATH\""_s.arg(shown);
+}
+
+Removal uninstall(Settings &settings)
+{
+    Removal removal;
+    const auto remove = [&](const QString &path, const QString &text) {
+        if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+            return;
+        if (!isOurs(path, text)) {
+            removal.kept << path;
+            return;
+        }
+        removeFile(path);
+        removal.removed << path;
+    };
+    remove(scriptPath(), readerScript());
+    for (const QString &path : skillDocumentPaths()) {
+        remove(path, skillDocument());
+        // The folder install made for it, when nothing of anyone else's is in it.
+        const QString folder = QFileInfo(path).absolutePath();
+        if (QFileInfo(folder).isDir() && QDir(folder).isEmpty() && QDir().rmdir(folder))
+            removal.removed << folder;
+    }
+    settings.setMemoryToolsRemoved();
+    return removal;
 }
 
 bool isInstalled(const Settings &settings)

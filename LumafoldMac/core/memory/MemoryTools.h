@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 class Settings;
 
 // Installs the lumafold reader and the skill document for the coding agents found in the home folder.
@@ -34,5 +36,31 @@ QStringList install(Settings &settings);
 
 // "memoryToolsInstalled" is true and something exists at ~/.local/bin/lumafold.
 bool isInstalled(const Settings &settings);
+
+// The files an installation writes that exist now: the reader, and SKILL.md of each agent.
+struct Files
+{
+    QString script; // empty when there is none
+    QStringList skillDocuments;
+};
+Files installedFiles();
+
+// The shell line that puts the reader's folder on PATH, when the search path given does not
+// list it yet (on a fresh system the login profile adds ~/.local/bin only once it exists, that
+// is from the next login on); none when it does.
+std::optional<QString> pathLine(const QString &searchPath);
+
+// What uninstall did: the files and folders it removed, and those it left because they are not
+// the program's own texts (a file of the user's by the same name).
+struct Removal
+{
+    QStringList removed;
+    QStringList kept;
+};
+
+// Removes what install wrote: the reader, each agent's SKILL.md and the "lumafold" folder that
+// held it (when nothing else is in it), and records the tools as not installed, so no later start
+// writes them again. Throws PlatformError with the file system's error.
+Removal uninstall(Settings &settings);
 
 } // namespace MemoryTools

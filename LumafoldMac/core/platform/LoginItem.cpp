@@ -51,17 +51,28 @@ QString execValue(const QString &executable)
     return quoteExecArgument(executable).replace(u"\\"_s, u"\\\\"_s);
 }
 
+// A path as a key file stores it. With TryExec, a session skips an entry whose program has gone
+// (the package removed, the build folder deleted) instead of failing to start it at every login.
+QString tryExecValue(const QString &executable)
+{
+    QString value = executable;
+    return value.replace(u"\\"_s, u"\\\\"_s).replace(u"\n"_s, u"\\n"_s);
+}
+
 QByteArray entryText()
 {
-    const QString text = u"[Desktop Entry]\n"
-                         "Type=Application\n"
-                         "Name=岚屿 Mac 助手\n"
-                         "Comment=手表对讲和读取记忆\n"
-                         "Exec=%1\n"
-                         "Icon=lumafold-mac\n"
-                         "Terminal=false\n"
-                         "NoDisplay=true\n"
-                         "X-GNOME-Autostart-enabled=true\n"_s.arg(execValue(QCoreApplication::applicationFilePath()));
+    const QString text =
+        u"[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=岚屿 Mac 助手\n"
+        "Comment=手表对讲和读取记忆\n"
+        "Exec=%1\n"
+        "TryExec=%2\n"
+        "Icon=lumafold-mac\n"
+        "Terminal=false\n"
+        "NoDisplay=true\n"
+        "X-GNOME-Autostart-enabled=true\n"_s.arg(execValue(QCoreApplication::applicationFilePath()),
+                                                 tryExecValue(QCoreApplication::applicationFilePath()));
     return text.toUtf8();
 }
 

@@ -291,6 +291,14 @@ void Settings::setMemoryToolsInstalled(const QStringList &agents)
     Q_EMIT memoryToolsChanged();
 }
 
+void Settings::setMemoryToolsRemoved()
+{
+    if (!memoryToolsInstalled() && memoryToolsAgents().isEmpty())
+        return;
+    write({{Key::memoryToolsInstalled, false}, {Key::memoryToolsAgents, QStringList()}});
+    Q_EMIT memoryToolsChanged();
+}
+
 CloudSettings Settings::cloud() const
 {
     CloudSettings cloud;

@@ -94,6 +94,8 @@ public:
     bool memoryToolsInstalled() const;
     QStringList memoryToolsAgents() const;
     void setMemoryToolsInstalled(const QStringList &agents);
+    // After the tools were removed: not installed, for no agent.
+    void setMemoryToolsRemoved();
 
     // "cloudBackend" ("local" or "web"), "cloudContainer", "cloudEnvironment", "cloudAPIToken" and
     // "cloudServiceURL", written together. Anything unreadable is the embedded cloud.
